@@ -1,0 +1,51 @@
+// The account lookup: given a guid, read the account table of the local
+// database, take the first row with that guid, work out whether the account
+// is enabled now, attach its tip file and return the record as JSON bytes.
+//
+// Nothing is cached: each call opens "sqlite-test/data.db" (relative to the
+// working directory), scans "SELECT * FROM account" from its first row, and
+// releases the statement and then the connection before it returns. Calls
+// share nothing and may run concurrently.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include "database/account.h"
+#include "util/posix.h"
+
+namespace database {
+
+inline constexpr const char* kDatabasePath = "sqlite-test/data.db";
+inline constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+inline constexpr int kAccountColumns = 11;
+inline constexpr int64_t kLimitlessRemainTime = 99999999999;
+
+// Process settings for SQLite; call once before the first connection is
+// opened (later calls have no effect). Switches off the library's memory
+// statistics, whose global lock serialises concurrent lookups.
+void PrepareSqlite();
+
+// Logs "<accessGuid> 查询数据", then returns the JSON form of the first
+// account row whose guid equals `accessGuid` byte for byte, or empty bytes
+// when no row matches or anything failed. Failures only show in the log:
+// "panic: <database error>" when opening, preparing or the first step
+// fails; "<tip_path> no file" when the tip file cannot be read (the reply
+// then carries the bytes "nofile").
+std::string AccessSQLite(std::string_view accessGuid);
+
+// The text of a SQLite failure: "<code text>: <message> (<code>)<suffix>",
+// or "<code text> (<code>)<suffix>" when the message is the code text; the
+// suffix is " (SQLITE_BUSY)" for code 5 and empty otherwise.
+std::string sqliteErrorText(int code, sqlite3* db);
+
+// Logs "panic: <error>" when `error` is set; does nothing otherwise.
+void checkErr(std::string_view error);
+
+// The whole file at `filename`, or the error with no bytes.
+util::FileContent readFile(const std::string& filename);
+
+}  // namespace database

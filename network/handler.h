@@ -1,0 +1,31 @@
+// What a request handler sees and writes: the request's method, decoded
+// path and remote address, and a writer that collects the reply body.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace network {
+
+struct Request {
+  std::string method;  // as sent, case preserved
+  std::string path;    // percent-decoded, without the query
+  std::string remote;  // "ip:port", IPv6 in brackets
+};
+
+// Collects the reply body. The server sends what was written once the
+// handler returns (or fails); writing nothing gives an empty body.
+class ReplyWriter {
+ public:
+  void Write(std::string_view bytes) { body_.append(bytes); }
+  const std::string& body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
+
+ private:
+  std::string body_;
+};
+
+using Handler = std::function<void(ReplyWriter& writer, const Request& request)>;
+
+}  // namespace network

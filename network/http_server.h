@@ -1,0 +1,56 @@
+// The HTTP/1.0 and HTTP/1.1 server: one dual-stack listening socket on every
+// local address, a session per connection, requests on a connection answered
+// one after another and in order (pipelining included), bodies read and
+// discarded, keep-alive, no time-outs.
+//
+// Each connection runs on its own strand of a small pool of network threads;
+// handlers run on a BlockingPool, so a slow handler holds up neither other
+// connections nor the network threads. Framing and the router's own answers
+// are in reply.h and router.h.
+//
+// Thread rules: Listen and Serve are called from one thread; Stop may be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "network/handler.h"
+
+namespace network {
+
+// Request line and headers together may take this many bytes; beyond it the
+// reply is 431 and the connection closes.
+inline constexpr size_t kMaxHeaderBytes = (size_t{1} << 20) + 4096;
+
+class HttpServer {
+ public:
+  explicit HttpServer(Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on ":<port>". Returns the error text, for example
+  // "listen tcp :10000: bind: address already in use" or
+  // "listen tcp: address 70000: invalid port"; empty on success.
+  std::string Listen(int64_t port);
+
+  // The port actually bound (the system's choice when Listen was given 0).
+  uint16_t BoundPort() const;
+
+  // Serves until Stop or a failure that ends serving. Returns the failure's
+  // text, or empty text after Stop.
+  std::string Serve();
+
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Listen, then Serve: returns only with the error that ended serving.
+std::string ListenAndServe(int64_t port, Handler handler);
+
+}  // namespace network

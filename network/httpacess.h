@@ -1,0 +1,20 @@
+// The request handlers of the service: the failure guard and the lookup
+// endpoint.
+#pragma once
+
+#include "network/handler.h"
+
+namespace network {
+
+// Wraps `function` so that any failure escaping it is caught and logged as
+// "[<remote address>] caught panic: <failure text>". The request then ends
+// as if the handler had returned: whatever was written is sent.
+Handler LogPanics(Handler function);
+
+// The lookup endpoint. For GET /id=GUID (the path split at every "=", the
+// first piece exactly "id") it writes the lookup's result for the second
+// piece, even when that is empty. Any other method or path: writes nothing,
+// looks nothing up, logs nothing.
+void MakeHandler(ReplyWriter& w, const Request& r);
+
+}  // namespace network

@@ -1,0 +1,55 @@
+// Captures the logger's lines in a temporary file for the life of the
+// object, and hands them back without their timestamps.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/log.h"
+
+namespace testsupport {
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& dir) : path_(dir + "/captured.log") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    util::SetLogOutputForTesting(fd_);
+  }
+  ~LogCapture() {
+    util::SetLogOutputForTesting(2);
+    ::close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The messages logged so far, each without its "YYYY/MM/DD HH:MM:SS "
+  // prefix and newline; fails the test when a line lacks the prefix.
+  std::vector<std::string> Messages() const {
+    std::ifstream file(path_, std::ios::binary);
+    std::stringstream all;
+    all << file.rdbuf();
+    static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> messages;
+    std::string line;
+    while (std::getline(all, line)) {
+      EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
+      messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return messages;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,365 @@
+// Command-line parsing for the port option: the argument walk, the integer
+// syntax its value uses, and the quoting of rejected values in error lines.
+#include "util/flags.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace util {
+namespace {
+
+constexpr std::string_view kPortFlagName = "p";
+
+// ---------------------------------------------------------------------------
+// Integer syntax
+
+// Value of `c` as a digit (0-9, then a-z / A-Z as 10-35), or -1.
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return -1;
+}
+
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsBasePrefixLetter(char c) {
+  const char lower = AsciiLower(c);
+  return lower == 'b' || lower == 'o' || lower == 'x';
+}
+
+// "_" may only separate digits, where a base prefix counts as a digit:
+// "1_000" and "0x_1F" pass, "_1", "1__0" and "1_" do not. `text` has no sign.
+bool UnderscoresSeparateDigits(std::string_view text) {
+  // '^' = at the start, '0' = after a digit or prefix, '_' = after an
+  // underscore, '!' = after any other character.
+  char saw = '^';
+  bool hex = false;
+  std::size_t i = 0;
+  if (text.size() >= 2 && text[0] == '0' && IsBasePrefixLetter(text[1])) {
+    i = 2;
+    saw = '0';
+    hex = AsciiLower(text[1]) == 'x';
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const char lower = AsciiLower(c);
+    if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+struct BaseAndDigits {
+  int base;
+  std::string_view digits;
+};
+
+// Reads the base prefix of an unsigned, non-empty numeral. A bare leading
+// "0" means octal; the explicit prefixes need at least one character after
+// them, so "0x" alone is read as octal and then fails on the 'x'.
+BaseAndDigits SplitBase(std::string_view numeral) {
+  if (numeral[0] != '0') return {10, numeral};
+  if (numeral.size() >= 3) {
+    switch (AsciiLower(numeral[1])) {
+      case 'b': return {2, numeral.substr(2)};
+      case 'o': return {8, numeral.substr(2)};
+      case 'x': return {16, numeral.substr(2)};
+      default: break;
+    }
+  }
+  return {8, numeral.substr(1)};
+}
+
+// Magnitude of an unsigned numeral. Overflow is reported as soon as it
+// happens, so a too-long numeral is a range error even when junk follows.
+IntParseError ParseMagnitude(std::string_view numeral, uint64_t* magnitude) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const auto [base, digits] = SplitBase(numeral);
+  const uint64_t ubase = static_cast<uint64_t>(base);
+  bool saw_underscore = false;
+  uint64_t value = 0;
+  for (const char c : digits) {
+    if (c == '_') {
+      saw_underscore = true;
+      continue;
+    }
+    const int digit = DigitValue(c);
+    if (digit < 0 || digit >= base) return IntParseError::kSyntax;
+    if (value > kMax / ubase) return IntParseError::kRange;
+    value *= ubase;
+    if (value > kMax - static_cast<uint64_t>(digit)) {
+      return IntParseError::kRange;
+    }
+    value += static_cast<uint64_t>(digit);
+  }
+  if (saw_underscore && !UnderscoresSeparateDigits(numeral)) {
+    return IntParseError::kSyntax;
+  }
+  *magnitude = value;
+  return IntParseError::kNone;
+}
+
+// ---------------------------------------------------------------------------
+// Quoting
+
+struct DecodedRune {
+  char32_t code_point;
+  std::size_t length;  // bytes
+};
+
+// Decodes one UTF-8 sequence at the start of `bytes` (non-empty). Returns
+// nullopt for a byte that does not begin a valid, shortest-form sequence of
+// a non-surrogate code point; the caller then escapes that byte alone.
+std::optional<DecodedRune> DecodeUtf8(std::string_view bytes) {
+  const auto byte_at = [&](std::size_t i) {
+    return static_cast<unsigned char>(bytes[i]);
+  };
+  const unsigned char lead = byte_at(0);
+  if (lead < 0x80) return DecodedRune{lead, 1};
+
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  // The second byte's range is narrower after some leads: that is what rules
+  // out overlong forms, surrogates and values above U+10FFFF.
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) second_min = 0xA0;
+    if (lead == 0xED) second_max = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) second_min = 0x90;
+    if (lead == 0xF4) second_max = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (bytes.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char min = i == 1 ? second_min : 0x80;
+    const unsigned char max = i == 1 ? second_max : 0xBF;
+    const unsigned char next = byte_at(i);
+    if (next < min || next > max) return std::nullopt;
+    code_point = (code_point << 6) | (next & 0x3F);
+  }
+  return DecodedRune{code_point, length};
+}
+
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Code points treated as not printable. This approximates the Unicode
+// printable class (letters, marks, numbers, punctuation, symbols and U+0020)
+// without the full category tables: it lists the controls, format
+// characters, separators other than U+0020, private use and noncharacters
+// that matter in practice, and treats everything else as printable.
+constexpr CodePointRange kNonPrintable[] = {
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00A0, 0x00A0},
+    {0x00AD, 0x00AD},   {0x1680, 0x1680},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0xF0000, 0x10FFFF},
+};
+
+bool IsPrintable(char32_t code_point) {
+  // U+xxFFFE and U+xxFFFF are noncharacters in every plane.
+  if ((code_point & 0xFFFE) == 0xFFFE) return false;
+  for (const CodePointRange& range : kNonPrintable) {
+    if (code_point >= range.first && code_point <= range.last) return false;
+  }
+  return true;
+}
+
+void AppendHex(std::string& out, uint32_t value, int digit_count) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  for (int shift = 4 * (digit_count - 1); shift >= 0; shift -= 4) {
+    out += kHexDigits[(value >> shift) & 0xF];
+  }
+}
+
+std::optional<std::string_view> ShortEscape(char32_t code_point) {
+  switch (code_point) {
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    default: return std::nullopt;
+  }
+}
+
+void AppendEscapedRune(std::string& out, char32_t code_point) {
+  if (const auto escape = ShortEscape(code_point)) {
+    out += *escape;
+  } else if (code_point < 0x20 || code_point == 0x7F) {
+    out += "\\x";
+    AppendHex(out, code_point, 2);
+  } else if (code_point <= 0xFFFF) {
+    out += "\\u";
+    AppendHex(out, code_point, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, code_point, 8);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Argument walk
+
+PortOption Failure(std::string_view program_name, std::string error_line) {
+  PortOption result;
+  result.outcome = FlagOutcome::kError;
+  result.diagnostics = std::move(error_line);
+  result.diagnostics += '\n';
+  result.diagnostics += UsageText(program_name);
+  return result;
+}
+
+PortOption Help(std::string_view program_name) {
+  PortOption result;
+  result.outcome = FlagOutcome::kHelp;
+  result.diagnostics = UsageText(program_name);
+  return result;
+}
+
+// Why a port value was rejected, worded for the error line.
+std::string_view Reason(IntParseError error) {
+  return error == IntParseError::kRange ? "value out of range" : "parse error";
+}
+
+}  // namespace
+
+PortOption ParsePortOption(std::string_view program_name,
+                           const std::vector<std::string_view>& args) {
+  PortOption result;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    // A word that is not an option ends the options, and so does a lone "-".
+    if (arg.size() < 2 || arg[0] != '-') break;
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg == "--") break;  // consumed: everything after it is ignored
+
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Failure(program_name, "bad flag syntax: " + std::string(arg));
+    }
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = name.find('='); equals != name.npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+
+    if (name != kPortFlagName) {
+      if (name == "h" || name == "help") return Help(program_name);
+      return Failure(program_name, "flag provided but not defined: -" +
+                                       std::string(name));
+    }
+    if (!value) {
+      // The next argument is the value whatever it looks like, so "-p -5"
+      // sets a negative port instead of reading "-5" as an option.
+      if (i + 1 >= args.size()) {
+        return Failure(program_name, "flag needs an argument: -p");
+      }
+      value = args[++i];
+    }
+    int64_t port = 0;
+    const IntParseError error = ParseOptionInteger(*value, &port);
+    if (error != IntParseError::kNone) {
+      return Failure(program_name, "invalid value " + QuoteValue(*value) +
+                                       " for flag -p: " +
+                                       std::string(Reason(error)));
+    }
+    result.port = port;
+  }
+  return result;
+}
+
+int ExitStatus(FlagOutcome outcome) {
+  return outcome == FlagOutcome::kError ? 2 : 0;
+}
+
+std::string UsageText(std::string_view program_name) {
+  std::string text = "Usage of ";
+  text += program_name;
+  text += ":\n  -p int\n    \tSet The Http Port (default ";
+  text += std::to_string(kDefaultPort);
+  text += ")\n";
+  return text;
+}
+
+IntParseError ParseOptionInteger(std::string_view text, int64_t* out) {
+  if (text.empty()) return IntParseError::kSyntax;
+  const bool negative = text[0] == '-';
+  std::string_view numeral = text;
+  if (text[0] == '+' || text[0] == '-') numeral.remove_prefix(1);
+  if (numeral.empty()) return IntParseError::kSyntax;
+
+  uint64_t magnitude = 0;
+  if (const IntParseError error = ParseMagnitude(numeral, &magnitude);
+      error != IntParseError::kNone) {
+    return error;
+  }
+  // The negative side reaches one further than the positive: -2^63.
+  constexpr uint64_t kPositiveLimit =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (magnitude > kPositiveLimit + (negative ? 1 : 0)) {
+    return IntParseError::kRange;
+  }
+  // Unsigned negation then conversion wraps (well defined since C++20), so
+  // 2^63 becomes INT64_MIN without signed overflow.
+  *out = static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
+  return IntParseError::kNone;
+}
+
+std::string QuoteValue(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::optional<DecodedRune> rune = DecodeUtf8(text.substr(i));
+    if (!rune) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    const char32_t code_point = rune->code_point;
+    if (code_point == '"' || code_point == '\\') {
+      out += '\\';
+      out += static_cast<char>(code_point);
+    } else if (IsPrintable(code_point)) {
+      out += text.substr(i, rune->length);
+    } else {
+      AppendEscapedRune(out, code_point);
+    }
+    i += rune->length;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace util

@@ -1,0 +1,55 @@
+// The process-wide logger. Every line goes to standard error as
+//   YYYY/MM/DD HH:MM:SS <message>\n
+// in local time, taken when the logging call starts. A newline is added only
+// when the message does not already end with one. Each line is formed in one
+// buffer and written with one write(2) under a process-wide lock, so lines
+// from concurrent requests never mix. Logged values are written unescaped.
+//
+// Two ways to form a message:
+//   Print({a, b, c})          operands as text, one space between, newline
+//   Printf("x:%d y:%s", {..}) %d, %s and %v filled in order, %% is a percent
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// One operand of a log message: text (shown unchanged) or an integer
+// (shown in decimal). Error values of this program are their message text.
+class LogArg {
+ public:
+  LogArg(std::string_view text) : text_(text), is_integer_(false) {}
+  LogArg(const std::string& text) : text_(text), is_integer_(false) {}
+  LogArg(const char* text) : text_(text), is_integer_(false) {}
+  LogArg(int64_t value) : integer_(value), is_integer_(true) {}
+  LogArg(int value) : integer_(value), is_integer_(true) {}
+  LogArg(uint16_t value) : integer_(value), is_integer_(true) {}
+
+  void AppendTo(std::string& out) const;
+
+ private:
+  std::string_view text_;
+  int64_t integer_ = 0;
+  bool is_integer_;
+};
+
+// Print-style: each operand as text, exactly one space between operands,
+// then a newline.
+void Print(std::initializer_list<LogArg> operands);
+
+// Format-style: fills %d, %s and %v with the next operand's text, keeps "%%"
+// as one "%". A directive without an operand is written as "%!<verb>(MISSING)".
+void Printf(std::string_view format, std::initializer_list<LogArg> operands);
+
+// The whole line for a message logged at `when`: the timestamp prefix,
+// the message, and the newline rule applied.
+std::string FormatLogLine(std::time_t when, std::string_view message);
+
+// Sends the lines to `fd` instead of standard error. For tests.
+void SetLogOutputForTesting(int fd);
+
+}  // namespace util

@@ -1,0 +1,102 @@
+// POSIX calls behind small value-returning functions; errors are made into
+// text where the call fails.
+
+#include "util/posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace util {
+namespace {
+
+// Closes the descriptor on every path out of ReadWholeFile.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+FileContent fileError(std::string_view step, const std::string& path, int error_number) {
+  FileContent result;
+  result.error.append(step).append(" ").append(path).append(": ").append(ErrnoText(error_number));
+  return result;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+std::string CurrentDir() {
+  std::string dir(256, '\0');
+  while (::getcwd(dir.data(), dir.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    dir.resize(dir.size() * 2);
+  }
+  dir.resize(std::strlen(dir.c_str()));
+  return dir;
+}
+
+int64_t UnixNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+FileContent ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fileError("open", path, errno);
+
+  FileContent result;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    result.bytes.reserve(static_cast<size_t>(info.st_size));
+  }
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fileError("read", path, errno);
+    }
+    if (got == 0) break;
+    result.bytes.append(chunk, static_cast<size_t>(got));
+  }
+  return result;
+}
+
+std::string ErrnoText(int error_number) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not use `buffer`.
+  std::string text = strerror_r(error_number, buffer, sizeof buffer);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace util

@@ -1,0 +1,40 @@
+// The few operating-system services the program uses: writing to a file
+// descriptor, the working directory, the clock, and reading a whole file.
+// This is the only place that talks to <unistd.h> and <fcntl.h>.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. Returns
+// false on any other failure (the rest is dropped).
+bool WriteAll(int fd, std::string_view bytes);
+
+// The process's current working directory, or empty text when it cannot be
+// determined.
+std::string CurrentDir();
+
+// The system clock in whole Unix seconds.
+int64_t UnixNow();
+
+// The whole content of the file at `path` (relative paths against the
+// working directory). On failure `error` holds the reason, e.g.
+// "open x: no such file or directory", and `bytes` is empty.
+struct FileContent {
+  std::string bytes;
+  std::string error;  // empty on success
+};
+FileContent ReadWholeFile(const std::string& path);
+
+// The system's text for an errno value with its first letter in lower case,
+// e.g. "address already in use".
+std::string ErrnoText(int error_number);
+
+// Makes writes to a closed pipe or socket fail with EPIPE instead of
+// ending the process.
+void IgnoreBrokenPipes();
+
+}  // namespace util
