@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" build -DBUILD_BENCH=OFF >&2
+"$root/scripts/build.sh" build lookupd >&2
 "$root/scripts/make_sample_db.sh"
 cd "$root"
 exec "$root/build/lookupd" "$@"
