@@ -1,0 +1,76 @@
+// The router's own answers and what it leaves to the handler.
+
+#include "network/router.h"
+
+#include <gtest/gtest.h>
+
+namespace network {
+namespace {
+
+std::optional<Reply> Route(const char* method, const char* raw_target) {
+  RequestTarget target;
+  EXPECT_TRUE(ParseTarget(method, raw_target, &target)) << raw_target;
+  return RouteBeforeHandler(method, target);
+}
+
+TEST(RouterTest, CleanPathsReachTheHandler) {
+  for (const char* target : {"/id=abc", "/", "/id=abc/", "/id%3Dabc", "/a/b?x=1", "/a%2Fb"}) {
+    EXPECT_FALSE(Route("GET", target).has_value()) << target;
+  }
+  EXPECT_FALSE(Route("CONNECT", "/x/../id").has_value());  // CONNECT paths stay as sent
+}
+
+TEST(RouterTest, UncleanPathsAreRedirected) {
+  const struct {
+    const char* method;
+    const char* target;
+    const char* location;
+    const char* content_type;
+    const char* body;
+  } cases[] = {
+      {"GET", "//id=abc", "/id=abc", "text/html; charset=utf-8",
+       "<a href=\"/id=abc\">Moved Permanently</a>.\n\n"},
+      {"GET", "/x/../id=abc?x=1&y=2", "/id=abc?x=1&y=2", "text/html; charset=utf-8",
+       "<a href=\"/id=abc?x=1&amp;y=2\">Moved Permanently</a>.\n\n"},
+      {"GET", "/a/./b%20c/", "/a/b%20c/", "text/html; charset=utf-8",
+       "<a href=\"/a/b%20c/\">Moved Permanently</a>.\n\n"},
+      {"GET", "http://host", "/", "text/html; charset=utf-8",
+       "<a href=\"/\">Moved Permanently</a>.\n\n"},
+      // Cleaning sees the decoded path: "%2F" is a slash.
+      {"GET", "/%2F%2Fid=abc", "/id=abc", "text/html; charset=utf-8",
+       "<a href=\"/id=abc\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "//a", "/a", "text/html; charset=utf-8", ""},
+      {"POST", "//a?", "/a", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Reply> reply = Route(c.method, c.target);
+    ASSERT_TRUE(reply.has_value()) << c.target;
+    EXPECT_EQ(reply->status, 301) << c.target;
+    EXPECT_EQ(reply->location, c.location) << c.target;
+    EXPECT_EQ(reply->content_type, c.content_type) << c.target;
+    EXPECT_EQ(reply->body, c.body) << c.target;
+    EXPECT_FALSE(reply->close) << c.target;
+  }
+}
+
+TEST(RouterTest, AsteriskAndAuthorityTargets) {
+  const std::optional<Reply> options = Route("OPTIONS", "*");
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->body, "");
+  EXPECT_FALSE(options->close);
+
+  const std::optional<Reply> get_star = Route("GET", "*");
+  ASSERT_TRUE(get_star.has_value());
+  EXPECT_EQ(get_star->status, 400);
+  EXPECT_TRUE(get_star->close);
+  EXPECT_EQ(get_star->body, "");
+
+  const std::optional<Reply> connect = Route("CONNECT", "example.com:443");
+  ASSERT_TRUE(connect.has_value());
+  EXPECT_EQ(connect->status, 404);
+  EXPECT_EQ(connect->body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace network
