@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
 
   // A client or log reader that goes away must not end the process.
   util::IgnoreBrokenPipes();
+  util::RaiseOpenFileLimit();
   database::PrepareSqlite();
 
   const network::Handler route = network::LogPanics(network::MakeHandler);

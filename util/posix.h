@@ -33,6 +33,10 @@ FileContent ReadWholeFile(const std::string& path);
 // e.g. "address already in use".
 std::string ErrnoText(int error_number);
 
+// Raises the soft limit on open files to the hard limit, so that many
+// client connections fit. Failure changes nothing and is not reported.
+void RaiseOpenFileLimit();
+
 // Makes writes to a closed pipe or socket fail with EPIPE instead of
 // ending the process.
 void IgnoreBrokenPipes();
