@@ -54,6 +54,8 @@ using RequestParser = http::request_parser<DiscardBody>;
 constexpr auto kLingerBeforeClose = 500ms;
 constexpr size_t kMaxLingerBytes = 1 << 20;
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 std::string remoteText(const tcp::endpoint& endpoint) {
   net::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -101,18 +103,43 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  // A client that waits for "100 Continue" before sending its body gets it
+  // at once; the body is then read and discarded like any other.
+  void onHeader(beast::error_code ec, std::size_t) {
+    if (ec) return onReadFailure(ec);
+    if (parser_->is_done()) return handleRequest(parser_->get());
+    const auto& header = parser_->get();
+    if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+      return net::async_write(socket_, net::buffer(kContinue),
+                              [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+                                if (write_ec) return self->closeNow();
+                                self->readBody();
+                              });
+    }
+    readBody();
+  }
+
+  void readBody() {
     http::async_read(socket_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
   void onRead(beast::error_code ec, std::size_t) {
+    if (ec) return onReadFailure(ec);
+    handleRequest(parser_->get());
+  }
+
+  void onReadFailure(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return closeNow();
     if (ec == http::error::header_limit) return sendError(431, "431 Request Header Fields Too Large");
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
       return sendError(400, "400 Bad Request");  // a request that cannot be parsed
     }
-    if (ec) return closeNow();  // the peer went away
-    handleRequest(parser_->get());
+    closeNow();  // the peer went away
   }
 
   void handleRequest(const http::request<DiscardBody>& request) {
