@@ -1,24 +1,25 @@
 // Threads for work that blocks (database and file I/O), kept off the
 // network threads. A task never waits for another: when no thread is idle,
-// a new one starts. Threads that finish wait for more work, so the pool
-// grows to the peak number of tasks in flight and stays there.
+// a new one starts. A thread that finds no work for kIdleLifetime ends, so
+// a burst of requests does not leave its threads behind for good.
 //
 // Submit may be called from any thread. The destructor runs what is queued,
-// then joins every thread.
+// then waits until every thread has ended.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace network {
 
 class BlockingPool {
  public:
+  static constexpr std::chrono::seconds kIdleLifetime{30};
+
   BlockingPool() = default;
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -31,10 +32,11 @@ class BlockingPool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable all_ended_;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
+  size_t threads_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace network

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,17 +31,27 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // "YYYY/MM/DD HH:MM:SS " at the start of `line`.
+  static bool HasTimestampPrefix(const std::string& line) {
+    static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  }
+
   // The messages logged so far, each without its "YYYY/MM/DD HH:MM:SS "
   // prefix and newline; fails the test when a line lacks the prefix.
   std::vector<std::string> Messages() const {
     std::ifstream file(path_, std::ios::binary);
     std::stringstream all;
     all << file.rdbuf();
-    static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> messages;
     std::string line;
     while (std::getline(all, line)) {
-      EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
+      EXPECT_TRUE(HasTimestampPrefix(line)) << line;
       messages.push_back(line.size() >= 20 ? line.substr(20) : line);
     }
     return messages;
