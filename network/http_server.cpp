@@ -14,6 +14,7 @@
 
 #include "network/blocking_pool.h"
 #include "network/reply.h"
+#include "network/request_head.h"
 #include "network/router.h"
 #include "network/target.h"
 #include "util/http_date.h"
@@ -29,25 +30,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// A request body type that reads the bytes and keeps none of them, so a body
-// of any size leaves the connection usable without costing memory.
-struct DiscardBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return net::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-using RequestParser = http::request_parser<DiscardBody>;
 
 // After an error reply the peer may still be sending; reading what it sends
 // for a moment before closing keeps the reply from being lost to a reset.
@@ -111,9 +93,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // at once; the body is then read and discarded like any other.
   void onHeader(beast::error_code ec, std::size_t) {
     if (ec) return onReadFailure(ec);
-    if (parser_->is_done()) return handleRequest(parser_->get());
-    const auto& header = parser_->get();
-    if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+    if (parser_->is_done()) return handleRequest();
+    if (parser_->version() == 11 && parser_->expects_continue()) {
       return net::async_write(socket_, net::buffer(kContinue),
                               [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                                 if (write_ec) return self->closeNow();
@@ -130,7 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return onReadFailure(ec);
-    handleRequest(parser_->get());
+    handleRequest();
   }
 
   void onReadFailure(beast::error_code ec) {
@@ -142,17 +123,15 @@ class Session : public std::enable_shared_from_this<Session> {
     closeNow();  // the peer went away
   }
 
-  void handleRequest(const http::request<DiscardBody>& request) {
-    const std::string method(request.method_string());
+  void handleRequest() {
+    const RequestHeadParser& request = *parser_;
+    const std::string& method = request.method();
     RequestFraming framing;
     framing.head = method == "HEAD";
-    framing.version = request.version();
+    framing.version = request.version();  // the parser accepts only 1.0 and 1.1
     framing.wants_keep_alive = request.keep_alive();
 
-    if (framing.version != 10 && framing.version != 11) {
-      return sendError(505, "505 HTTP Version Not Supported");
-    }
-    const size_t hosts = request.count(http::field::host);
+    const size_t hosts = request.host_fields();
     if (hosts > 1 || (framing.version == 11 && hosts == 0)) {
       return sendError(400, "400 Bad Request");
     }
@@ -234,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const Handler> handler_;
   BlockingPool& pool_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  std::optional<RequestHeadParser> parser_;
   std::string out_;
   bool keep_alive_ = false;
   bool linger_after_ = false;

@@ -39,7 +39,6 @@ const char* ReasonPhrase(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 431: return "Request Header Fields Too Large";
-    case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }
 }

@@ -1,0 +1,170 @@
+// The command line of the built binary: port spellings, usage and parse
+// errors, and the ways listening can fail, with their exact output and exit
+// statuses.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/blackbox/service_process.h"
+#include "tests/test_db.h"
+
+namespace blackbox {
+namespace {
+
+std::string Usage(const std::string& program) {
+  return "Usage of " + program + ":\n  -p int\n    \tSet The Http Port (default 10000)\n";
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((dir_.path() + "/sqlite-test").c_str(), 0700), 0);
+    ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db",
+                                   testsupport::kAccountTableSql),
+              "");
+    canonical_dir_ = std::filesystem::canonical(dir_.path()).string();
+  }
+
+  std::string StartLine(const std::string& port) const {
+    return "Listen On Port:" + port + " pwd:" + canonical_dir_;
+  }
+
+  testsupport::TempDir dir_;
+  std::string canonical_dir_;
+};
+
+TEST_F(CommandLineTest, WithoutArgumentsUsesPort10000) {
+  // Port 10000 may be taken on this machine; both outcomes are checked
+  // exactly.
+  bool busy;
+  {
+    PortBlocker probe(10000);
+    busy = !probe.ok();
+  }
+  ServiceProcess service(dir_.path(), {});
+  ASSERT_TRUE(service.started());
+  if (!busy) {
+    EXPECT_EQ(service.WaitUntilServing(10000), "");
+    EXPECT_EQ(service.LogMessages(), std::vector<std::string>{StartLine("10000")});
+  } else {
+    const std::optional<ExitInfo> exit = service.WaitForExit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_EQ(service.LogMessages(),
+              (std::vector<std::string>{
+                  StartLine("10000"),
+                  "Get Dir Err listen tcp :10000: bind: address already in use"}));
+  }
+  EXPECT_EQ(service.Stdout(), "");
+}
+
+TEST_F(CommandLineTest, PortSpellings) {
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string decimal = std::to_string(port);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", port);
+  const std::vector<std::vector<std::string>> spellings = {
+      {"-p", decimal},
+      {"-p=" + decimal},
+      {"--p", decimal},
+      {"--p=" + decimal},
+      {"-p", "1", "-p", decimal},  // the last one counts
+      {"-p", hex},
+  };
+  for (const std::vector<std::string>& args : spellings) {
+    std::string shown;
+    for (const std::string& arg : args) shown += arg + " ";
+    SCOPED_TRACE("arguments: " + shown);
+    ServiceProcess service(dir_.path(), args);
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(service.WaitUntilServing(port), "");
+    EXPECT_EQ(service.LogMessages(), std::vector<std::string>{StartLine(decimal)});
+    const std::optional<ExitInfo> stopped = service.Stop();
+    EXPECT_TRUE(stopped.has_value()) << "did not end after SIGTERM";
+    EXPECT_EQ(service.Stdout(), "");
+  }
+}
+
+TEST_F(CommandLineTest, UsageAndParseErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string argv0;
+    std::string first_line;  // before the usage text; empty for help
+    int status;
+  };
+  const std::string binary = LOOKUPD_BINARY;
+  const std::vector<Case> cases = {
+      {{"-p", "08"}, binary, "invalid value \"08\" for flag -p: parse error\n", 2},
+      {{"-p", "08"}, "svc", "invalid value \"08\" for flag -p: parse error\n", 2},
+      {{"-x"}, binary, "flag provided but not defined: -x\n", 2},
+      {{"-p"}, "./renamed", "flag needs an argument: -p\n", 2},
+      {{"-h"}, binary, "", 0},
+      {{"--help"}, "svc", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE("argv0 " + c.argv0 + ", arguments: " + shown);
+    const FinishedRun run = RunToExit(dir_.path(), c.args, c.argv0);
+    ASSERT_TRUE(run.ended) << "still running; standard error:\n" << run.err;
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.code, c.status);
+    EXPECT_EQ(run.err, c.first_line + Usage(c.argv0));
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(CommandLineTest, ListenFailuresEndWithStatus1) {
+  const uint16_t taken = FreePort();
+  ASSERT_NE(taken, 0);
+  PortBlocker blocker(taken);
+  ASSERT_TRUE(blocker.ok());
+  const std::string taken_text = std::to_string(taken);
+  struct Case {
+    std::string port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {taken_text, "listen tcp :" + taken_text + ": bind: address already in use"},
+      {"70000", "listen tcp: address 70000: invalid port"},
+      {"-1", "listen tcp: address -1: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-p " + c.port);
+    const FinishedRun run = RunToExit(dir_.path(), {"-p", c.port});
+    ASSERT_TRUE(run.ended) << "still running; standard error:\n" << run.err;
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.code, 1);
+    EXPECT_EQ(run.out, "");
+    // The start line comes first, before the attempt to listen.
+    EXPECT_EQ(LogMessagesOf(run.err),
+              (std::vector<std::string>{StartLine(c.port), "Get Dir Err " + c.error}));
+  }
+}
+
+TEST_F(CommandLineTest, LogLinesCarryLocalTime) {
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  ServiceProcess service(dir_.path(), {"-p", std::to_string(port)});
+  ASSERT_EQ(service.WaitUntilServing(port), "");
+  const std::string err = service.Stderr();
+  std::tm parts{};
+  ASSERT_NE(::strptime(err.c_str(), "%Y/%m/%d %H:%M:%S ", &parts), nullptr) << err;
+  // The service runs eight hours east of UTC.
+  const time_t logged_utc = ::timegm(&parts) - kServiceUtcOffsetSeconds;
+  const time_t now = std::time(nullptr);
+  EXPECT_LE(logged_utc, now + 1);
+  EXPECT_GE(logged_utc, now - 60);
+}
+
+}  // namespace
+}  // namespace blackbox

@@ -1,0 +1,442 @@
+// Connections, framing and the router seen from a client: keep-alive,
+// pipelining, request bodies, HTTP/1.0, long bodies, the router's own
+// replies, malformed requests, header limits, IPv6 and a real client.
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/blackbox/service_process.h"
+#include "tests/test_db.h"
+
+namespace blackbox {
+namespace {
+
+const std::string kAccountsSql =
+    std::string(testsupport::kAccountTableSql) +
+    ";INSERT INTO account VALUES"
+    " (1, 'Ann', 'abc', 1, 0, 0, 't', 'tip.txt', 'f', 2.5, 'w'),"
+    " (2, 'Big', 'big', 1, 0, 0, 't', 'big.txt', 'f', 1.5, 'w')";
+
+const std::string kAnn =
+    R"({"id":1,"name":"Ann","guid":"abc","enable":true,"tip_text":"t","tip_data":"aGkK",)"
+    R"("tip_format":"f","coffee":2.5,"wechat":"w","remain_time":99999999999})";
+
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The tip file of "big" is "abc" 1000 times; its base64 is "YWJj" 1000
+// times, which makes the reply well over 2048 bytes.
+const std::string kBig =
+    R"({"id":2,"name":"Big","guid":"big","enable":true,"tip_text":"t","tip_data":")" +
+    Repeat("YWJj", 1000) +
+    R"(","tip_format":"f","coffee":1.5,"wechat":"w","remain_time":99999999999})";
+
+std::string Get(const std::string& target, const std::string& extra_headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n";
+}
+
+bool LoggedLookup(const std::vector<std::string>& messages) {
+  for (const std::string& message : messages) {
+    if (message.find("查询数据") != std::string::npos) return true;
+  }
+  return false;
+}
+
+class FramingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ServiceUnderTest(
+        kAccountsSql, {{"tip.txt", "hi\n"}, {"big.txt", Repeat("abc", 1000)}});
+  }
+  static void TearDownTestSuite() {
+    if (service_->error().empty()) {
+      EXPECT_EQ(service_->process().StillRunning(), "");
+      EXPECT_EQ(service_->process().Stdout(), "");
+    }
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(service_->error(), "");
+    ASSERT_TRUE(service_->process().running()) << service_->process().Stderr();
+  }
+  static uint16_t port() { return service_->port(); }
+
+  static ServiceUnderTest* service_;
+};
+
+ServiceUnderTest* FramingTest::service_ = nullptr;
+
+TEST_F(FramingTest, KeepAliveAnswersEachRequestOnOneConnection) {
+  Connection connection(port());
+  ASSERT_TRUE(connection.ok());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(connection.Send(Get("/id=abc")));
+    const std::optional<HttpReply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_FALSE(reply->Has("Connection"));
+    EXPECT_EQ(reply->body, kAnn);
+  }
+}
+
+TEST_F(FramingTest, PipelinedRepliesComeInOrder) {
+  const size_t mark = service_->LogMark();
+  Connection connection(port());
+  ASSERT_TRUE(connection.ok());
+  ASSERT_TRUE(connection.Send(Get("/id=abc") + Get("/id=nobody") + Get("//id=abc") +
+                              Get("/id=big")));
+  const std::optional<HttpReply> first = connection.ReadReply();
+  const std::optional<HttpReply> second = connection.ReadReply();
+  const std::optional<HttpReply> third = connection.ReadReply();
+  const std::optional<HttpReply> fourth = connection.ReadReply();
+  ASSERT_TRUE(first && second && third && fourth);
+  EXPECT_EQ(first->body, kAnn);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "");
+  EXPECT_EQ(third->status, 301);
+  EXPECT_EQ(fourth->body, kBig);
+  EXPECT_EQ(service_->process().LogMessagesSince(mark),
+            (std::vector<std::string>{"abc 查询数据", "nobody 查询数据", "big 查询数据"}));
+}
+
+TEST_F(FramingTest, RequestBodiesAreSkipped) {
+  // Each body looks like a request: a server that misreads the framing
+  // would answer it (and log a lookup for "evil").
+  const std::string smuggled = "GET /id=evil HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", smuggled.size());
+  struct Case {
+    std::string request;
+    size_t lookups;  // by both requests together
+  };
+  const std::vector<Case> cases = {
+      {"POST /id=abc HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       1},
+      {"POST /id=abc HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(chunk_size) + "\r\n" + smuggled + "\r\n0\r\n\r\n",
+       1},
+      {"GET /id=abc HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const size_t mark = service_->LogMark();
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send(c.request + Get("/id=abc", "Connection: close\r\n")));
+    const std::optional<HttpReply> first = connection.ReadReply();
+    const std::optional<HttpReply> second = connection.ReadReply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, kAnn);
+    EXPECT_TRUE(connection.WaitForClose());
+    EXPECT_EQ(service_->process().LogMessagesSince(mark),
+              std::vector<std::string>(c.lookups, "abc 查询数据"));
+  }
+}
+
+TEST_F(FramingTest, ConnectionCloseEndsTheConnection) {
+  Connection connection(port());
+  ASSERT_TRUE(connection.ok());
+  ASSERT_TRUE(connection.Send(Get("/id=abc", "Connection: close\r\n")));
+  const std::optional<HttpReply> reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_EQ(reply->body, kAnn);
+  EXPECT_TRUE(connection.WaitForClose());
+}
+
+TEST_F(FramingTest, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send("GET /id=abc HTTP/1.0\r\n\r\n"));
+    const std::optional<HttpReply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(reply->Has("Connection"));
+    EXPECT_EQ(reply->Header("Content-Length"), std::to_string(kAnn.size()));
+    EXPECT_EQ(reply->body, kAnn);
+    EXPECT_TRUE(connection.WaitForClose());
+  }
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(connection.Send("GET /id=abc HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      const std::optional<HttpReply> reply = connection.ReadReply();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+      EXPECT_EQ(reply->Header("Connection"), "keep-alive");
+      EXPECT_EQ(reply->body, kAnn);
+    }
+  }
+}
+
+TEST_F(FramingTest, LongBodyIsChunkedOnHttp11) {
+  Connection connection(port());
+  ASSERT_TRUE(connection.ok());
+  ASSERT_TRUE(connection.Send(Get("/id=big")));
+  const std::optional<HttpReply> reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(reply->Has("Content-Length"));
+  EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply->body, kBig);
+  ASSERT_FALSE(reply->chunk_sizes.empty());
+  for (size_t i = 0; i + 1 < reply->chunk_sizes.size(); ++i) {
+    EXPECT_EQ(reply->chunk_sizes[i], 2048u) << "chunk " << i;
+  }
+  EXPECT_LE(reply->chunk_sizes.back(), 2048u);
+  EXPECT_NE(reply->raw.find("\r\n\r\n800\r\n"), std::string::npos);
+  // The connection is still good after the last chunk.
+  ASSERT_TRUE(connection.Send(Get("/id=abc")));
+  const std::optional<HttpReply> next = connection.ReadReply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, kAnn);
+}
+
+TEST_F(FramingTest, LongBodyEndsWithTheConnectionOnHttp10) {
+  // Even when keep-alive is asked for: without a length the end of the
+  // connection is the only delimiter.
+  for (const std::string& headers : {std::string(), std::string("Connection: keep-alive\r\n")}) {
+    SCOPED_TRACE(headers);
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send("GET /id=big HTTP/1.0\r\n" + headers + "\r\n"));
+    const std::optional<HttpReply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(reply->Has("Content-Length"));
+    EXPECT_FALSE(reply->Has("Transfer-Encoding"));
+    EXPECT_NE(reply->Header("Connection"), "keep-alive");
+    EXPECT_EQ(reply->body, kBig);
+  }
+}
+
+TEST_F(FramingTest, RedirectReplyBytes) {
+  const size_t mark = service_->LogMark();
+  const std::optional<HttpReply> reply =
+      Exchange(port(), Get("//id=abc", "Connection: close\r\n"));
+  ASSERT_TRUE(reply.has_value());
+  const std::string body = "<a href=\"/id=abc\">Moved Permanently</a>.\n\n";
+  EXPECT_EQ(WithoutDate(reply->raw),
+            "HTTP/1.1 301 Moved Permanently\r\n"
+            "Date: <date>\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "Location: /id=abc\r\n"
+            "Connection: close\r\n"
+            "\r\n" + body);
+  EXPECT_TRUE(IsCurrentHttpDate(reply->Header("Date").value_or("")));
+  EXPECT_EQ(service_->process().LogMessagesSince(mark), std::vector<std::string>{});
+}
+
+TEST_F(FramingTest, RouterAnswersItself) {
+  struct Case {
+    std::string request;
+    bool head;
+    int status;
+    std::optional<std::string> location;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_length;
+    std::string body;
+  };
+  const std::string kText = "text/plain; charset=utf-8";
+  const std::string kHtml = "text/html; charset=utf-8";
+  const std::string dotted_body = "<a href=\"/id=abc?q=1\">Moved Permanently</a>.\n\n";
+  const std::string slash_body = "<a href=\"/id=abc/\">Moved Permanently</a>.\n\n";
+  const std::vector<Case> cases = {
+      {Get("/x/../id=abc?q=1"), false, 301, "/id=abc?q=1", kHtml,
+       std::to_string(dotted_body.size()), dotted_body},
+      {Get("/id=abc/./"), false, 301, "/id=abc/", kHtml, std::to_string(slash_body.size()),
+       slash_body},
+      {"HEAD //a HTTP/1.1\r\nHost: localhost\r\n\r\n", true, 301, "/a", kHtml, std::nullopt, ""},
+      {"POST //a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nhi", false, 301, "/a",
+       std::nullopt, "0", ""},
+      {"OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n", false, 200, std::nullopt, std::nullopt,
+       "0", ""},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", false, 404,
+       std::nullopt, kText, "19", "404 page not found\n"},
+      {"CONNECT /id=abc HTTP/1.1\r\nHost: localhost\r\n\r\n", false, 200, std::nullopt,
+       std::nullopt, "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const size_t mark = service_->LogMark();
+    const std::optional<HttpReply> reply = Exchange(port(), c.request, c.head);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Header("Location"), c.location);
+    EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
+    EXPECT_EQ(reply->Header("Content-Length"), c.content_length);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_FALSE(LoggedLookup(service_->process().LogMessagesSince(mark)));
+  }
+}
+
+TEST_F(FramingTest, BadRequestsGetAnErrorAndTheConnectionCloses) {
+  struct Case {
+    std::string request;
+    int status;  // 0: any status but 200
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"GET * HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, ""},
+      {"GET /id=abc HTTP/1.1\r\n\r\n", 400, std::nullopt},
+      {"GET /id=abc HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, std::nullopt},
+      {"NOT HTTP\r\n\r\n", 400, std::nullopt},
+      {"GET /id=abc HTTP/2.0\r\nHost: localhost\r\n\r\n", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const size_t mark = service_->LogMark();
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    // A request after the bad one must not be answered.
+    ASSERT_TRUE(connection.Send(c.request + Get("/id=abc")));
+    const std::optional<HttpReply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    if (c.status == 0) {
+      EXPECT_NE(reply->status, 200);
+      EXPECT_GE(reply->status, 400);
+    } else {
+      EXPECT_EQ(reply->status, c.status);
+    }
+    EXPECT_TRUE(reply->status_line.starts_with("HTTP/1.1 ")) << reply->status_line;
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    if (c.body) {
+      EXPECT_EQ(reply->body, *c.body);
+    }
+    EXPECT_TRUE(connection.WaitForClose());
+    EXPECT_FALSE(LoggedLookup(service_->process().LogMessagesSince(mark)));
+  }
+}
+
+TEST_F(FramingTest, Ipv6Loopback) {
+  if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << "no ::1 on this machine";
+  const std::optional<HttpReply> reply = Exchange(port(), Get("/id=abc"), false, "::1");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, kAnn);
+}
+
+TEST_F(FramingTest, ClientsThatLeaveEarlyDoNotHurtTheService) {
+  for (const bool reset : {false, true}) {
+    for (const char* target : {"/id=abc", "/id=big"}) {
+      Connection connection(port());
+      ASSERT_TRUE(connection.ok());
+      ASSERT_TRUE(connection.Send(Get(target)));
+      connection.Close(reset);
+    }
+  }
+  // Half a request, then gone.
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send("GET /id=abc HTTP/1.1\r\nHo"));
+  }
+  const std::optional<HttpReply> reply = Exchange(port(), Get("/id=big"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, kBig);
+  EXPECT_EQ(service_->process().StillRunning(), "");
+}
+
+// Runs curl (bounded by --max-time) and returns what it printed.
+std::optional<std::string> Curl(const std::string& url) {
+  const std::string command = "curl -sS -i --max-time 3 '" + url + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> chunk;
+  size_t got;
+  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), got);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+TEST_F(FramingTest, CurlAsAClient) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port());
+
+  const std::optional<std::string> lookup = Curl(base + "/id=abc");
+  ASSERT_TRUE(lookup.has_value());
+  EXPECT_TRUE(lookup->starts_with("HTTP/1.1 200 OK\r\n")) << *lookup;
+  EXPECT_NE(lookup->find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(lookup->ends_with("\r\n\r\n" + kAnn)) << *lookup;
+
+  const std::optional<std::string> moved = Curl(base + "//id=abc");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(moved->starts_with("HTTP/1.1 301 Moved Permanently\r\n")) << *moved;
+  EXPECT_NE(moved->find("\r\nLocation: /id=abc\r\n"), std::string::npos) << *moved;
+  EXPECT_TRUE(moved->ends_with("<a href=\"/id=abc\">Moved Permanently</a>.\n\n")) << *moved;
+}
+
+// Header limits get a service of their own per test: a failure here must
+// not take the other framing tests down with it.
+class HeaderLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(service_.error(), ""); }
+  void TearDown() override {
+    if (service_.error().empty()) {
+      EXPECT_EQ(service_.process().StillRunning(), "");
+    }
+  }
+
+  ServiceUnderTest service_{kAccountsSql, {{"tip.txt", "hi\n"}}};
+};
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+TEST_F(HeaderLimitTest, OverTheLimitGets431AndClose) {
+  Connection connection(service_.port());
+  ASSERT_TRUE(connection.ok());
+  // The server may stop reading once it has answered: a refused rest of the
+  // request is fine, the reply must still arrive.
+  connection.Send(Get("/id=abc", "X-Big: " + std::string(kMiB + kMiB / 10, 'a') + "\r\n"));
+  const std::optional<HttpReply> reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(connection.WaitForClose());
+}
+
+TEST_F(HeaderLimitTest, JustUnderTheLimitInManyHeadersIsServed) {
+  std::string headers;
+  const size_t count = 16;
+  const size_t each = (kMiB - 10 * 1024) / count;
+  for (size_t i = 0; i < count; ++i) {
+    headers += "X-Big-" + std::to_string(i) + ": " + std::string(each - 12, 'a') + "\r\n";
+  }
+  const std::optional<HttpReply> reply = Exchange(service_.port(), Get("/id=abc", headers));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, kAnn);
+}
+
+TEST_F(HeaderLimitTest, JustUnderTheLimitInOneHeaderIsServed) {
+  const std::string header = "X-Big: " + std::string(kMiB - 10 * 1024, 'a') + "\r\n";
+  const std::optional<HttpReply> reply = Exchange(service_.port(), Get("/id=abc", header));
+  ASSERT_TRUE(reply.has_value()) << service_.process().Stderr();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, kAnn);
+}
+
+}  // namespace
+}  // namespace blackbox

@@ -1,0 +1,23 @@
+#include "network/request_head.h"
+
+#include <boost/beast/core/string.hpp>
+
+namespace network {
+
+void RequestHeadParser::on_request_impl(boost::beast::http::verb, string_view method,
+                                        string_view target, int version, error_code&) {
+  method_.assign(method.data(), method.size());
+  target_.assign(target.data(), target.size());
+  version_ = static_cast<unsigned>(version);
+}
+
+void RequestHeadParser::on_field_impl(boost::beast::http::field name, string_view, string_view value,
+                                      error_code&) {
+  if (name == boost::beast::http::field::host) {
+    ++host_fields_;
+  } else if (name == boost::beast::http::field::expect) {
+    expects_continue_ = boost::beast::iequals(value, "100-continue");
+  }
+}
+
+}  // namespace network
