@@ -1,0 +1,73 @@
+// Running out of file descriptors: the service logs the failed accepts,
+// backs off instead of spinning, and serves again once descriptors are free.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/blackbox/service_process.h"
+#include "tests/test_db.h"
+
+namespace blackbox {
+namespace {
+
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
+TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
+  if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs " << kPrlimit;
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/sqlite-test");
+  ASSERT_EQ(testsupport::ExecSql(dir.path() + "/sqlite-test/data.db",
+                                 std::string(testsupport::kAccountTableSql) +
+                                     ";INSERT INTO account VALUES(1,'n','abc',1,0,0,'t','',"
+                                     "'f',0,'w')"),
+            "");
+  const uint16_t port = FreePort();
+  // A hard limit of 16 descriptors: a handful of idle clients use them up.
+  ServiceProcess service(dir.path(),
+                         {"--nofile=16:16", LOOKUPD_BINARY, "-p", std::to_string(port)},
+                         kPrlimit, kPrlimit);
+  ASSERT_TRUE(service.started());
+  ASSERT_EQ(service.WaitUntilServing(port), "");
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  const std::string first_failure = "http: Accept error: accept tcp [::]:" +
+                                    std::to_string(port) +
+                                    ": too many open files; retrying in 5ms";
+  ASSERT_TRUE(service.WaitForLogMessage(first_failure)) << service.Stderr();
+  // Let the back-off run for a while: the delay doubles, so few lines come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const std::vector<std::string> while_full = service.LogMessages();
+  ASSERT_TRUE(service.running());
+
+  idle.clear();  // the service sees the ends and frees its descriptors
+  const std::optional<HttpReply> reply =
+      Exchange(port, "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n", false, "127.0.0.1");
+  ASSERT_TRUE(reply.has_value()) << service.Stderr();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body.rfind("{\"id\":1,", 0), 0u) << reply->body;
+
+  std::vector<std::string> failures;
+  for (const std::string& message : while_full) {
+    if (message.rfind("http: Accept error: ", 0) == 0) failures.push_back(message);
+  }
+  // 5, 10, 20, 40, 80, 160, 320 ms: at most seven tries fit in the wait.
+  ASSERT_GE(failures.size(), 2u);
+  EXPECT_LE(failures.size(), 8u);
+  EXPECT_EQ(failures[0], first_failure);
+  EXPECT_EQ(failures[1], "http: Accept error: accept tcp [::]:" + std::to_string(port) +
+                             ": too many open files; retrying in 10ms");
+}
+
+}  // namespace
+}  // namespace blackbox
