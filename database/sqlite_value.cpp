@@ -9,34 +9,34 @@
 namespace database {
 namespace {
 
-std::string_view rawText(sqlite3_stmt* stmt, int column) {
+std::string_view rawText(sqlite3_value* value) {
   // Documented order: the pointer first, then the byte count.
-  const auto* text = sqlite3_column_text(stmt, column);
-  const int size = sqlite3_column_bytes(stmt, column);
+  const auto* text = sqlite3_value_text(value);
+  const int size = sqlite3_value_bytes(value);
   if (text == nullptr) return {};
   return {reinterpret_cast<const char*>(text), static_cast<size_t>(size)};
 }
 
-std::string_view rawBlob(sqlite3_stmt* stmt, int column) {
-  const void* blob = sqlite3_column_blob(stmt, column);
-  const int size = sqlite3_column_bytes(stmt, column);
+std::string_view rawBlob(sqlite3_value* value) {
+  const void* blob = sqlite3_value_blob(value);
+  const int size = sqlite3_value_bytes(value);
   if (blob == nullptr) return {};
   return {static_cast<const char*>(blob), static_cast<size_t>(size)};
 }
 
 // The value's bytes when it is TEXT that is not a point in time, or BLOB.
 // False for every other kind of value.
-bool textualBytes(sqlite3_stmt* stmt, int column, bool time_column, std::string_view* out) {
-  switch (sqlite3_column_type(stmt, column)) {
+bool textualBytes(sqlite3_value* value, bool time_column, std::string_view* out) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_TEXT: {
-      const std::string_view text = rawText(stmt, column);
+      const std::string_view text = rawText(value);
       util::PointInTime ignored;
       if (time_column && util::ParseDbTime(text, &ignored)) return false;
       *out = text;
       return true;
     }
     case SQLITE_BLOB:
-      *out = rawBlob(stmt, column);
+      *out = rawBlob(value);
       return true;
     default:
       return false;
@@ -84,58 +84,58 @@ bool ParseDecimalInteger(std::string_view text, int64_t* out) {
   return true;
 }
 
-bool ReadInteger(sqlite3_stmt* stmt, int column, bool time_column, int64_t* out) {
-  switch (sqlite3_column_type(stmt, column)) {
+bool ReadInteger(sqlite3_value* value, bool time_column, int64_t* out) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      *out = sqlite3_column_int64(stmt, column);
+      *out = sqlite3_value_int64(value);
       return true;
     case SQLITE_FLOAT: {
       // A REAL passes only when its general text form is a plain integer,
       // which holds exactly for integral values below one million.
-      const double value = sqlite3_column_double(stmt, column);
-      if (!(std::fabs(value) < 1e6) || value != std::trunc(value)) return false;
-      *out = static_cast<int64_t>(value);
+      const double real = sqlite3_value_double(value);
+      if (!(std::fabs(real) < 1e6) || real != std::trunc(real)) return false;
+      *out = static_cast<int64_t>(real);
       return true;
     }
     default: {
       std::string_view text;
-      return textualBytes(stmt, column, time_column, &text) && ParseDecimalInteger(text, out);
+      return textualBytes(value, time_column, &text) && ParseDecimalInteger(text, out);
     }
   }
 }
 
-bool ReadReal(sqlite3_stmt* stmt, int column, bool time_column, double* out) {
-  switch (sqlite3_column_type(stmt, column)) {
+bool ReadReal(sqlite3_value* value, bool time_column, double* out) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      *out = static_cast<double>(sqlite3_column_int64(stmt, column));
+      *out = static_cast<double>(sqlite3_value_int64(value));
       return true;
     case SQLITE_FLOAT:
-      *out = sqlite3_column_double(stmt, column);
+      *out = sqlite3_value_double(value);
       return true;
     default: {
       std::string_view text;
-      return textualBytes(stmt, column, time_column, &text) && util::ParseFloatLiteral(text, out);
+      return textualBytes(value, time_column, &text) && util::ParseFloatLiteral(text, out);
     }
   }
 }
 
-bool ViewText(sqlite3_stmt* stmt, int column, bool time_column, TextScratch& scratch,
+bool ViewText(sqlite3_value* value, bool time_column, TextScratch& scratch,
               std::string_view* out) {
-  switch (sqlite3_column_type(stmt, column)) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER: {
       auto [end, ec] = std::to_chars(scratch.data(), scratch.data() + scratch.size(),
-                                     sqlite3_column_int64(stmt, column));
+                                     sqlite3_value_int64(value));
       (void)ec;
       *out = std::string_view(scratch.data(), static_cast<size_t>(end - scratch.data()));
       return true;
     }
     case SQLITE_FLOAT:
-      *out = util::FormatGeneral(sqlite3_column_double(stmt, column),
+      *out = util::FormatGeneral(sqlite3_value_double(value),
                                  std::span<char, util::kFloatTextMaxSize>(scratch.data(),
                                                                           util::kFloatTextMaxSize));
       return true;
     case SQLITE_TEXT: {
-      const std::string_view text = rawText(stmt, column);
+      const std::string_view text = rawText(value);
       util::PointInTime time;
       if (time_column && util::ParseDbTime(text, &time)) {
         *out = util::FormatRfc3339Nano(
@@ -146,17 +146,17 @@ bool ViewText(sqlite3_stmt* stmt, int column, bool time_column, TextScratch& scr
       return true;
     }
     case SQLITE_BLOB:
-      *out = rawBlob(stmt, column);
+      *out = rawBlob(value);
       return true;
     default:
       return false;
   }
 }
 
-bool ReadText(sqlite3_stmt* stmt, int column, bool time_column, std::string* out) {
+bool ReadText(sqlite3_value* value, bool time_column, std::string* out) {
   TextScratch scratch;
   std::string_view text;
-  if (!ViewText(stmt, column, time_column, scratch, &text)) return false;
+  if (!ViewText(value, time_column, scratch, &text)) return false;
   out->assign(text);
   return true;
 }

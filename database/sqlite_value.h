@@ -13,7 +13,11 @@
 //   NULL      fails                   fails              fails
 //
 // Every Read* function returns false, leaving *out unchanged, when the value
-// does not convert. Call them only while the statement is on a row.
+// does not convert. The values come from sqlite3_column_value while the
+// statement is on a row. Such values are "unprotected": only the thread that
+// owns the connection may read them, which always holds here, since every
+// lookup has a connection of its own. Reading them directly saves a lock
+// round trip per call on a connection opened in serialized mode.
 #pragma once
 
 #include <sqlite3.h>
@@ -33,16 +37,16 @@ namespace database {
 // TIMESTAMP. It depends only on the statement, so callers work it out once.
 bool IsTimeColumn(sqlite3_stmt* stmt, int column);
 
-bool ReadInteger(sqlite3_stmt* stmt, int column, bool time_column, int64_t* out);
-bool ReadReal(sqlite3_stmt* stmt, int column, bool time_column, double* out);
-bool ReadText(sqlite3_stmt* stmt, int column, bool time_column, std::string* out);
+bool ReadInteger(sqlite3_value* value, bool time_column, int64_t* out);
+bool ReadReal(sqlite3_value* value, bool time_column, double* out);
+bool ReadText(sqlite3_value* value, bool time_column, std::string* out);
 
 // Room for the text of a number or a point in time made on the fly.
 using TextScratch = std::array<char, std::max(util::kFloatTextMaxSize, util::kRfc3339MaxSize)>;
 
 // The text-slot value without copying it: the view points into SQLite's
 // copy of the value (valid until the next step) or into `scratch`.
-bool ViewText(sqlite3_stmt* stmt, int column, bool time_column, TextScratch& scratch,
+bool ViewText(sqlite3_value* value, bool time_column, TextScratch& scratch,
               std::string_view* out);
 
 // Reads a whole decimal integer: an optional sign and one or more ASCII

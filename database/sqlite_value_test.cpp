@@ -37,17 +37,17 @@ class StoredValue {
 
   std::optional<int64_t> integer() {
     int64_t value = -777;
-    if (!ReadInteger(stmt_.get(), 0, time_, &value)) return std::nullopt;
+    if (!ReadInteger(sqlite3_column_value(stmt_.get(), 0), time_, &value)) return std::nullopt;
     return value;
   }
   std::optional<double> real() {
     double value = -777;
-    if (!ReadReal(stmt_.get(), 0, time_, &value)) return std::nullopt;
+    if (!ReadReal(sqlite3_column_value(stmt_.get(), 0), time_, &value)) return std::nullopt;
     return value;
   }
   std::optional<std::string> text() {
     std::string value = "untouched";
-    if (!ReadText(stmt_.get(), 0, time_, &value)) {
+    if (!ReadText(sqlite3_column_value(stmt_.get(), 0), time_, &value)) {
       EXPECT_EQ(value, "untouched");
       return std::nullopt;
     }

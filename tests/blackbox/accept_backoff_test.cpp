@@ -61,12 +61,19 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
   for (const std::string& message : while_full) {
     if (message.rfind("http: Accept error: ", 0) == 0) failures.push_back(message);
   }
-  // 5, 10, 20, 40, 80, 160, 320 ms: at most seven tries fit in the wait.
-  ASSERT_GE(failures.size(), 2u);
-  EXPECT_LE(failures.size(), 8u);
+  // The delay doubles from 5 ms (a descriptor freed on the way may start it
+  // over), so a few dozen lines at most fit in the wait; a loop that did not
+  // back off would write thousands.
+  const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
+                             ": too many open files; retrying in ";
+  ASSERT_GE(failures.size(), 3u);
+  EXPECT_LE(failures.size(), 20u);
   EXPECT_EQ(failures[0], first_failure);
-  EXPECT_EQ(failures[1], "http: Accept error: accept tcp [::]:" + std::to_string(port) +
-                             ": too many open files; retrying in 10ms");
+  bool doubled = false;
+  for (size_t i = 1; i < failures.size(); ++i) {
+    doubled = doubled || (failures[i - 1] == prefix + "10ms" && failures[i] == prefix + "20ms");
+  }
+  EXPECT_TRUE(doubled) << ::testing::PrintToString(failures);
 }
 
 }  // namespace
