@@ -1,29 +1,42 @@
 #include "network/blocking_pool.h"
 
-#include <thread>
-
 namespace network {
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
   wake_.notify_all();
-  all_ended_.wait(lock, [this] { return threads_ == 0; });
+  // Every thread, ended or not, is joined while the pool is still whole.
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void BlockingPool::Submit(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
+  joinEnded();
   queue_.push_back(std::move(task));
   // One idle thread per queued task, or a new thread for this one.
   if (idle_ >= queue_.size()) {
     wake_.notify_one();
     return;
   }
-  ++threads_;
-  std::thread(&BlockingPool::work, this).detach();
+  threads_.emplace_back();
+  const ThreadList::iterator self = std::prev(threads_.end());
+  // The new thread takes mutex_ before it looks at `self`, so the handle
+  // is in place by then.
+  *self = std::thread(&BlockingPool::work, this, self);
 }
 
-void BlockingPool::work() {
+void BlockingPool::joinEnded() {
+  for (const ThreadList::iterator ended : ended_) {
+    ended->join();
+    threads_.erase(ended);
+  }
+  ended_.clear();
+}
+
+void BlockingPool::work(ThreadList::iterator self) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
@@ -35,15 +48,15 @@ void BlockingPool::work() {
       lock.lock();
       continue;
     }
-    if (stopping_) break;
+    if (stopping_) return;
     ++idle_;
-    const bool woken = wake_.wait_for(lock, kIdleLifetime) == std::cv_status::no_timeout;
+    const bool woken = wake_.wait_for(lock, idle_lifetime_) == std::cv_status::no_timeout;
     --idle_;
-    if (!woken && queue_.empty()) break;
+    if (!woken && queue_.empty() && !stopping_) {
+      ended_.push_back(self);  // joined by the next Submit or the destructor
+      return;
+    }
   }
-  --threads_;
-  // Notifies only once this thread is completely done with the pool.
-  std::notify_all_at_thread_exit(all_ended_, std::move(lock));
 }
 
 }  // namespace network

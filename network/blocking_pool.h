@@ -4,7 +4,7 @@
 // a burst of requests does not leave its threads behind for good.
 //
 // Submit may be called from any thread. The destructor runs what is queued,
-// then waits until every thread has ended.
+// then joins every thread.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace network {
 
@@ -20,7 +23,8 @@ class BlockingPool {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{30};
 
-  BlockingPool() = default;
+  explicit BlockingPool(std::chrono::milliseconds idle_lifetime = kIdleLifetime)
+      : idle_lifetime_(idle_lifetime) {}
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -28,15 +32,20 @@ class BlockingPool {
   void Submit(std::function<void()> task);
 
  private:
-  void work();
+  using ThreadList = std::list<std::thread>;
 
+  void work(ThreadList::iterator self);
+  // Joins the threads that ended after idling. Called with mutex_ held.
+  void joinEnded();
+
+  const std::chrono::milliseconds idle_lifetime_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable all_ended_;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
-  size_t threads_ = 0;
   bool stopping_ = false;
+  ThreadList threads_;
+  std::vector<ThreadList::iterator> ended_;
 };
 
 }  // namespace network

@@ -20,38 +20,38 @@ constexpr std::string_view kPortFlagName = "p";
 // Integer syntax
 
 // Value of `c` as a digit (0-9, then a-z / A-Z as 10-35), or -1.
-int DigitValue(char c) {
+int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   return -1;
 }
 
-char AsciiLower(char c) {
+char asciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool IsBasePrefixLetter(char c) {
-  const char lower = AsciiLower(c);
+bool isBasePrefixLetter(char c) {
+  const char lower = asciiLower(c);
   return lower == 'b' || lower == 'o' || lower == 'x';
 }
 
 // "_" may only separate digits, where a base prefix counts as a digit:
 // "1_000" and "0x_1F" pass, "_1", "1__0" and "1_" do not. `text` has no sign.
-bool UnderscoresSeparateDigits(std::string_view text) {
+bool underscoresSeparateDigits(std::string_view text) {
   // '^' = at the start, '0' = after a digit or prefix, '_' = after an
   // underscore, '!' = after any other character.
   char saw = '^';
   bool hex = false;
   std::size_t i = 0;
-  if (text.size() >= 2 && text[0] == '0' && IsBasePrefixLetter(text[1])) {
+  if (text.size() >= 2 && text[0] == '0' && isBasePrefixLetter(text[1])) {
     i = 2;
     saw = '0';
-    hex = AsciiLower(text[1]) == 'x';
+    hex = asciiLower(text[1]) == 'x';
   }
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    const char lower = AsciiLower(c);
+    const char lower = asciiLower(c);
     if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
       saw = '0';
     } else if (c == '_') {
@@ -73,10 +73,10 @@ struct BaseAndDigits {
 // Reads the base prefix of an unsigned, non-empty numeral. A bare leading
 // "0" means octal; the explicit prefixes need at least one character after
 // them, so "0x" alone is read as octal and then fails on the 'x'.
-BaseAndDigits SplitBase(std::string_view numeral) {
+BaseAndDigits splitBase(std::string_view numeral) {
   if (numeral[0] != '0') return {10, numeral};
   if (numeral.size() >= 3) {
-    switch (AsciiLower(numeral[1])) {
+    switch (asciiLower(numeral[1])) {
       case 'b': return {2, numeral.substr(2)};
       case 'o': return {8, numeral.substr(2)};
       case 'x': return {16, numeral.substr(2)};
@@ -88,9 +88,9 @@ BaseAndDigits SplitBase(std::string_view numeral) {
 
 // Magnitude of an unsigned numeral. Overflow is reported as soon as it
 // happens, so a too-long numeral is a range error even when junk follows.
-IntParseError ParseMagnitude(std::string_view numeral, uint64_t* magnitude) {
+IntParseError parseMagnitude(std::string_view numeral, uint64_t* magnitude) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const auto [base, digits] = SplitBase(numeral);
+  const auto [base, digits] = splitBase(numeral);
   const uint64_t ubase = static_cast<uint64_t>(base);
   bool saw_underscore = false;
   uint64_t value = 0;
@@ -99,7 +99,7 @@ IntParseError ParseMagnitude(std::string_view numeral, uint64_t* magnitude) {
       saw_underscore = true;
       continue;
     }
-    const int digit = DigitValue(c);
+    const int digit = digitValue(c);
     if (digit < 0 || digit >= base) return IntParseError::kSyntax;
     if (value > kMax / ubase) return IntParseError::kRange;
     value *= ubase;
@@ -108,7 +108,7 @@ IntParseError ParseMagnitude(std::string_view numeral, uint64_t* magnitude) {
     }
     value += static_cast<uint64_t>(digit);
   }
-  if (saw_underscore && !UnderscoresSeparateDigits(numeral)) {
+  if (saw_underscore && !underscoresSeparateDigits(numeral)) {
     return IntParseError::kSyntax;
   }
   *magnitude = value;
@@ -126,7 +126,7 @@ struct DecodedRune {
 // Decodes one UTF-8 sequence at the start of `bytes` (non-empty). Returns
 // nullopt for a byte that does not begin a valid, shortest-form sequence of
 // a non-surrogate code point; the caller then escapes that byte alone.
-std::optional<DecodedRune> DecodeUtf8(std::string_view bytes) {
+std::optional<DecodedRune> decodeUtf8(std::string_view bytes) {
   const auto byte_at = [&](std::size_t i) {
     return static_cast<unsigned char>(bytes[i]);
   };
@@ -184,7 +184,7 @@ constexpr CodePointRange kNonPrintable[] = {
     {0xFFF9, 0xFFFB},   {0xF0000, 0x10FFFF},
 };
 
-bool IsPrintable(char32_t code_point) {
+bool isPrintable(char32_t code_point) {
   // U+xxFFFE and U+xxFFFF are noncharacters in every plane.
   if ((code_point & 0xFFFE) == 0xFFFE) return false;
   for (const CodePointRange& range : kNonPrintable) {
@@ -193,14 +193,14 @@ bool IsPrintable(char32_t code_point) {
   return true;
 }
 
-void AppendHex(std::string& out, uint32_t value, int digit_count) {
+void appendHex(std::string& out, uint32_t value, int digit_count) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
   for (int shift = 4 * (digit_count - 1); shift >= 0; shift -= 4) {
     out += kHexDigits[(value >> shift) & 0xF];
   }
 }
 
-std::optional<std::string_view> ShortEscape(char32_t code_point) {
+std::optional<std::string_view> shortEscape(char32_t code_point) {
   switch (code_point) {
     case '\a': return "\\a";
     case '\b': return "\\b";
@@ -213,25 +213,25 @@ std::optional<std::string_view> ShortEscape(char32_t code_point) {
   }
 }
 
-void AppendEscapedRune(std::string& out, char32_t code_point) {
-  if (const auto escape = ShortEscape(code_point)) {
+void appendEscapedRune(std::string& out, char32_t code_point) {
+  if (const auto escape = shortEscape(code_point)) {
     out += *escape;
   } else if (code_point < 0x20 || code_point == 0x7F) {
     out += "\\x";
-    AppendHex(out, code_point, 2);
+    appendHex(out, code_point, 2);
   } else if (code_point <= 0xFFFF) {
     out += "\\u";
-    AppendHex(out, code_point, 4);
+    appendHex(out, code_point, 4);
   } else {
     out += "\\U";
-    AppendHex(out, code_point, 8);
+    appendHex(out, code_point, 8);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Argument walk
 
-PortOption Failure(std::string_view program_name, std::string error_line) {
+PortOption failure(std::string_view program_name, std::string error_line) {
   PortOption result;
   result.outcome = FlagOutcome::kError;
   result.diagnostics = std::move(error_line);
@@ -240,7 +240,7 @@ PortOption Failure(std::string_view program_name, std::string error_line) {
   return result;
 }
 
-PortOption Help(std::string_view program_name) {
+PortOption help(std::string_view program_name) {
   PortOption result;
   result.outcome = FlagOutcome::kHelp;
   result.diagnostics = UsageText(program_name);
@@ -248,7 +248,7 @@ PortOption Help(std::string_view program_name) {
 }
 
 // Why a port value was rejected, worded for the error line.
-std::string_view Reason(IntParseError error) {
+std::string_view reason(IntParseError error) {
   return error == IntParseError::kRange ? "value out of range" : "parse error";
 }
 
@@ -266,7 +266,7 @@ PortOption ParsePortOption(std::string_view program_name,
 
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Failure(program_name, "bad flag syntax: " + std::string(arg));
+      return failure(program_name, "bad flag syntax: " + std::string(arg));
     }
     std::optional<std::string_view> value;
     if (const std::size_t equals = name.find('='); equals != name.npos) {
@@ -275,24 +275,24 @@ PortOption ParsePortOption(std::string_view program_name,
     }
 
     if (name != kPortFlagName) {
-      if (name == "h" || name == "help") return Help(program_name);
-      return Failure(program_name, "flag provided but not defined: -" +
+      if (name == "h" || name == "help") return help(program_name);
+      return failure(program_name, "flag provided but not defined: -" +
                                        std::string(name));
     }
     if (!value) {
       // The next argument is the value whatever it looks like, so "-p -5"
       // sets a negative port instead of reading "-5" as an option.
       if (i + 1 >= args.size()) {
-        return Failure(program_name, "flag needs an argument: -p");
+        return failure(program_name, "flag needs an argument: -p");
       }
       value = args[++i];
     }
     int64_t port = 0;
     const IntParseError error = ParseOptionInteger(*value, &port);
     if (error != IntParseError::kNone) {
-      return Failure(program_name, "invalid value " + QuoteValue(*value) +
+      return failure(program_name, "invalid value " + QuoteValue(*value) +
                                        " for flag -p: " +
-                                       std::string(Reason(error)));
+                                       std::string(reason(error)));
     }
     result.port = port;
   }
@@ -320,7 +320,7 @@ IntParseError ParseOptionInteger(std::string_view text, int64_t* out) {
   if (numeral.empty()) return IntParseError::kSyntax;
 
   uint64_t magnitude = 0;
-  if (const IntParseError error = ParseMagnitude(numeral, &magnitude);
+  if (const IntParseError error = parseMagnitude(numeral, &magnitude);
       error != IntParseError::kNone) {
     return error;
   }
@@ -340,10 +340,10 @@ std::string QuoteValue(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::optional<DecodedRune> rune = DecodeUtf8(text.substr(i));
+    const std::optional<DecodedRune> rune = decodeUtf8(text.substr(i));
     if (!rune) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;
     }
@@ -351,10 +351,10 @@ std::string QuoteValue(std::string_view text) {
     if (code_point == '"' || code_point == '\\') {
       out += '\\';
       out += static_cast<char>(code_point);
-    } else if (IsPrintable(code_point)) {
+    } else if (isPrintable(code_point)) {
       out += text.substr(i, rune->length);
     } else {
-      AppendEscapedRune(out, code_point);
+      appendEscapedRune(out, code_point);
     }
     i += rune->length;
   }

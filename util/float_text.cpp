@@ -15,7 +15,7 @@ namespace {
 
 using Buffer = std::span<char, kFloatTextMaxSize>;
 
-std::string_view ToChars(double value, Buffer buffer,
+std::string_view toChars(double value, Buffer buffer,
                          std::chars_format format) {
   // The longest shortest-digit forms used here are 25 characters
   // ("-0.0000012345678901234567"), so this cannot run out of room.
@@ -26,7 +26,7 @@ std::string_view ToChars(double value, Buffer buffer,
 
 // The decimal exponent of text printed by std::to_chars in scientific form
 // ("1.5e+300" -> 300, "1e-05" -> -5).
-int ScientificExponent(std::string_view text) {
+int scientificExponent(std::string_view text) {
   const size_t e = text.rfind('e');
   int exponent = 0;
   for (size_t i = e + 2; i < text.size(); ++i) {
@@ -40,10 +40,10 @@ int ScientificExponent(std::string_view text) {
 // would print the exact binary value there ("999999999999999868928"); below
 // 2^53 the two agree, since the shortest digits must then pin down the
 // integer itself.
-std::string_view ShortestDigitsAsInteger(double value, Buffer buffer) {
+std::string_view shortestDigitsAsInteger(double value, Buffer buffer) {
   const std::string_view scientific =
-      ToChars(value, buffer, std::chars_format::scientific);
-  const size_t integer_digits = ScientificExponent(scientific) + 1;
+      toChars(value, buffer, std::chars_format::scientific);
+  const size_t integer_digits = scientificExponent(scientific) + 1;
   // Drop the '.' and the exponent, then pad with zeros; the text only
   // shrinks before the padding, so this works in place.
   const size_t first = value < 0 ? 1 : 0;
@@ -55,7 +55,7 @@ std::string_view ShortestDigitsAsInteger(double value, Buffer buffer) {
   return {buffer.data(), end};
 }
 
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -65,7 +65,7 @@ bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
   return true;
 }
 
-int DigitValue(char c, bool hex) {
+int digitValue(char c, bool hex) {
   if (c >= '0' && c <= '9') return c - '0';
   if (hex) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -127,7 +127,7 @@ class Mantissa {
 
 // Reads [sign] digits of an exponent starting at text[*pos], with "_" only
 // between digits, saturating at kExponentLimit. Needs at least one digit.
-bool ReadExponent(std::string_view text, size_t* pos, int64_t* exponent) {
+bool readExponent(std::string_view text, size_t* pos, int64_t* exponent) {
   size_t i = *pos;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -137,12 +137,12 @@ bool ReadExponent(std::string_view text, size_t* pos, int64_t* exponent) {
   int64_t value = 0;
   bool any_digit = false;
   for (; i < text.size(); ++i) {
-    const int digit = DigitValue(text[i], /*hex=*/false);
+    const int digit = digitValue(text[i], /*hex=*/false);
     if (digit >= 0) {
       value = value >= kExponentLimit ? kExponentLimit : value * 10 + digit;
       any_digit = true;
     } else if (text[i] == '_' && any_digit && i + 1 < text.size() &&
-               DigitValue(text[i + 1], false) >= 0) {
+               digitValue(text[i + 1], false) >= 0) {
       continue;
     } else {
       break;
@@ -156,7 +156,7 @@ bool ReadExponent(std::string_view text, size_t* pos, int64_t* exponent) {
 
 // Reads an unsigned decimal or hexadecimal (without "0x") literal into
 // *magnitude. Hexadecimal literals need the binary "p" exponent.
-bool ReadFiniteMagnitude(std::string_view text, bool hex, double* magnitude) {
+bool readFiniteMagnitude(std::string_view text, bool hex, double* magnitude) {
   Mantissa mantissa;
   bool after_point = false;
   bool any_digit = false;
@@ -164,13 +164,13 @@ bool ReadFiniteMagnitude(std::string_view text, bool hex, double* magnitude) {
   size_t i = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    const int digit = DigitValue(c, hex);
+    const int digit = digitValue(c, hex);
     if (digit >= 0) {
       mantissa.AddDigit(digit, after_point);
       any_digit = previous_is_digit = true;
     } else if (c == '_') {
       if (!previous_is_digit || i + 1 >= text.size() ||
-          DigitValue(text[i + 1], hex) < 0) {
+          digitValue(text[i + 1], hex) < 0) {
         return false;
       }
       previous_is_digit = false;
@@ -187,7 +187,7 @@ bool ReadFiniteMagnitude(std::string_view text, bool hex, double* magnitude) {
   const char marker = hex ? 'p' : 'e';
   if (i < text.size() && (text[i] | 0x20) == marker) {
     ++i;
-    if (!ReadExponent(text, &i, &exponent)) return false;
+    if (!readExponent(text, &i, &exponent)) return false;
   } else if (hex) {
     return false;
   }
@@ -234,12 +234,12 @@ bool ReadFiniteMagnitude(std::string_view text, bool hex, double* magnitude) {
 std::string_view FormatJsonNumber(double value, Buffer buffer) {
   const double magnitude = std::fabs(value);
   if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 0x1p53)) {
-    return ToChars(value, buffer, std::chars_format::fixed);
+    return toChars(value, buffer, std::chars_format::fixed);
   }
   if (magnitude >= 0x1p53 && magnitude < 1e21) {
-    return ShortestDigitsAsInteger(value, buffer);
+    return shortestDigitsAsInteger(value, buffer);
   }
-  std::string_view text = ToChars(value, buffer, std::chars_format::scientific);
+  std::string_view text = toChars(value, buffer, std::chars_format::scientific);
   const size_t n = text.size();
   // Single-digit negative exponents are written without the zero: "1e-7".
   if (text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
@@ -253,10 +253,10 @@ std::string_view FormatGeneral(double value, Buffer buffer) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   const std::string_view scientific =
-      ToChars(value, buffer, std::chars_format::scientific);
-  const int exponent = ScientificExponent(scientific);
+      toChars(value, buffer, std::chars_format::scientific);
+  const int exponent = scientificExponent(scientific);
   if (exponent < -4 || exponent > 5) return scientific;
-  return ToChars(value, buffer, std::chars_format::fixed);
+  return toChars(value, buffer, std::chars_format::fixed);
 }
 
 bool ParseFloatLiteral(std::string_view text, double* out) {
@@ -268,16 +268,16 @@ bool ParseFloatLiteral(std::string_view text, double* out) {
     text.remove_prefix(1);
   }
   double magnitude;
-  if (EqualsIgnoringCase(text, "inf") || EqualsIgnoringCase(text, "infinity")) {
+  if (equalsIgnoringCase(text, "inf") || equalsIgnoringCase(text, "infinity")) {
     magnitude = std::numeric_limits<double>::infinity();
-  } else if (EqualsIgnoringCase(text, "nan")) {
+  } else if (equalsIgnoringCase(text, "nan")) {
     if (has_sign) return false;
     magnitude = std::numeric_limits<double>::quiet_NaN();
   } else {
     const bool hex = text.size() >= 2 && text[0] == '0' &&
                      (text[1] == 'x' || text[1] == 'X');
     if (hex) text.remove_prefix(2);
-    if (!ReadFiniteMagnitude(text, hex, &magnitude)) return false;
+    if (!readFiniteMagnitude(text, hex, &magnitude)) return false;
   }
   *out = negative ? -magnitude : magnitude;
   return true;

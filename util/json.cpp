@@ -24,7 +24,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // when p[0] does not start one. Narrowing the range of the second byte for
 // some leads is what rejects overlong forms (E0, F0), encoded surrogates
 // (ED A0-BF) and code points above U+10FFFF (F4 90-BF).
-size_t ValidSequenceLength(const unsigned char* p, size_t available) {
+size_t validSequenceLength(const unsigned char* p, size_t available) {
   const unsigned char lead = p[0];
   unsigned char second_min = 0x80;
   unsigned char second_max = 0xBF;
@@ -54,13 +54,13 @@ size_t ValidSequenceLength(const unsigned char* p, size_t available) {
 
 // U+2028 and U+2029 are valid JSON but end a line in script source, so
 // they are escaped like control characters.
-bool IsLineOrParagraphSeparator(const unsigned char* p, size_t length) {
+bool isLineOrParagraphSeparator(const unsigned char* p, size_t length) {
   return length == 3 && p[0] == 0xE2 && p[1] == 0x80 &&
          (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
 // The escape for an ASCII byte that kPlainAscii does not let through.
-void AppendAsciiEscape(std::string& out, unsigned char b) {
+void appendAsciiEscape(std::string& out, unsigned char b) {
   switch (b) {
     case '"': out.append("\\\""); return;
     case '\\': out.append("\\\\"); return;
@@ -94,8 +94,8 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
     }
     size_t consumed = 1;
     if (b >= 0x80) {
-      const size_t length = ValidSequenceLength(p + i, size - i);
-      if (length != 0 && !IsLineOrParagraphSeparator(p + i, length)) {
+      const size_t length = validSequenceLength(p + i, size - i);
+      if (length != 0 && !isLineOrParagraphSeparator(p + i, length)) {
         i += length;  // stays in the current run
         continue;
       }
@@ -108,7 +108,7 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
       }
     } else {
       out.append(bytes.data() + run_start, i - run_start);
-      AppendAsciiEscape(out, b);
+      appendAsciiEscape(out, b);
     }
     i += consumed;
     run_start = i;

@@ -10,16 +10,16 @@ namespace {
 
 constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
-bool IsLeapYear(int year) {
+bool isLeapYear(int year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
-int DaysInMonth(int year, int month) {
+int daysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // Walks the text left to right. A Read* that returns false may have consumed
@@ -57,7 +57,7 @@ class Cursor {
     if (rest_.size() < width) return false;
     int number = 0;
     for (size_t i = 0; i < width; ++i) {
-      if (!IsDigit(rest_[i])) return false;
+      if (!isDigit(rest_[i])) return false;
       number = number * 10 + (rest_[i] - '0');
     }
     if (number < min || number > max) return false;
@@ -75,7 +75,7 @@ class Cursor {
     int32_t value = 0;
     int kept = 0;
     size_t count = 0;
-    while (count < rest_.size() && IsDigit(rest_[count])) {
+    while (count < rest_.size() && isDigit(rest_[count])) {
       if (kept < 9) {
         value = value * 10 + (rest_[count] - '0');
         ++kept;
@@ -94,7 +94,7 @@ class Cursor {
     return ReadNumber(4, 0, 9999, &t->year) && ReadChar('-') &&
            ReadNumber(2, 1, 12, &t->month) && ReadChar('-') &&
            ReadNumber(2, 1, 31, &t->day) &&
-           t->day <= DaysInMonth(t->year, t->month);
+           t->day <= daysInMonth(t->year, t->month);
   }
 
   // HH:MM.
@@ -120,12 +120,12 @@ class Cursor {
 };
 
 // A '+' or '-' followed by exactly `digits` ASCII digits.
-bool IsSignThenDigits(std::string_view text, size_t digits) {
+bool isSignThenDigits(std::string_view text, size_t digits) {
   if (text.size() != digits + 1 || (text[0] != '+' && text[0] != '-')) {
     return false;
   }
   for (char c : text.substr(1)) {
-    if (!IsDigit(c)) return false;
+    if (!isDigit(c)) return false;
   }
   return true;
 }
@@ -138,17 +138,17 @@ bool IsSignThenDigits(std::string_view text, size_t digits) {
 //   +hh, -hh, +hhmm, -hhmm
 //   three to five upper-case letters, a four- or five-letter one ending in T
 //   ChST, MeST (the two names with a lower-case letter)
-bool IsZoneAbbreviation(std::string_view zone) {
+bool isZoneAbbreviation(std::string_view zone) {
   if (zone == "UTC" || zone == "ChST" || zone == "MeST") return true;
   if (zone.starts_with("GMT")) {
     const std::string_view hours = zone.substr(3);
-    if (IsSignThenDigits(hours, 1) || IsSignThenDigits(hours, 2)) return true;
+    if (isSignThenDigits(hours, 1) || isSignThenDigits(hours, 2)) return true;
   }
-  if (IsSignThenDigits(zone, 2) || IsSignThenDigits(zone, 4)) return true;
+  if (isSignThenDigits(zone, 2) || isSignThenDigits(zone, 4)) return true;
   // Plain letters, "GMT" among them.
   if (zone.size() < 3 || zone.size() > 5) return false;
   for (char c : zone) {
-    if (!IsUpper(c)) return false;
+    if (!isUpper(c)) return false;
   }
   return zone.size() == 3 || zone.back() == 'T';
 }
@@ -157,7 +157,7 @@ bool IsZoneAbbreviation(std::string_view zone) {
 // zone. Some writers store a time's printed form this way, at times followed
 // by a monotonic clock reading such as " m=+1.000"; that reading says nothing
 // about the wall time, so it is cut off before white space is trimmed.
-bool ParseWithZoneName(std::string_view text, PointInTime* out) {
+bool parseWithZoneName(std::string_view text, PointInTime* out) {
   const size_t monotonic = text.find("m=");
   if (monotonic != std::string_view::npos && monotonic > 0) {
     text = text.substr(0, monotonic);
@@ -173,7 +173,7 @@ bool ParseWithZoneName(std::string_view text, PointInTime* out) {
       !cursor.ReadNumber(2, 0, 59, &t.second) ||
       !cursor.ReadOptionalFraction(&t.nanos) || !cursor.ReadChar(' ') ||
       !cursor.ReadOffset('\0', &t.offset_minutes) || !cursor.ReadChar(' ') ||
-      !IsZoneAbbreviation(cursor.Rest())) {
+      !isZoneAbbreviation(cursor.Rest())) {
     return false;
   }
   *out = t;
@@ -191,7 +191,7 @@ bool ParseWithZoneName(std::string_view text, PointInTime* out) {
 // No two forms accept the same text, so one left-to-right pass that stops at
 // the end of the text is the same as trying them in turn. Forms without an
 // offset are UTC.
-bool ParseIsoLike(std::string_view text, PointInTime* out) {
+bool parseIsoLike(std::string_view text, PointInTime* out) {
   if (text.ends_with('Z')) text.remove_suffix(1);
 
   PointInTime t;
@@ -217,7 +217,7 @@ bool ParseIsoLike(std::string_view text, PointInTime* out) {
 
 // Writes the low `width` decimal digits of `value`, zero-padded. Fixed width
 // keeps the output inside kRfc3339MaxSize even for out-of-range fields.
-char* WriteDigits(char* at, uint32_t value, int width) {
+char* writeDigits(char* at, uint32_t value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     at[i] = static_cast<char>('0' + value % 10);
     value /= 10;
@@ -228,23 +228,23 @@ char* WriteDigits(char* at, uint32_t value, int width) {
 }  // namespace
 
 bool ParseDbTime(std::string_view text, PointInTime* out) {
-  return ParseWithZoneName(text, out) || ParseIsoLike(text, out);
+  return parseWithZoneName(text, out) || parseIsoLike(text, out);
 }
 
 std::string_view FormatRfc3339Nano(const PointInTime& time,
                                    std::span<char, kRfc3339MaxSize> buffer) {
   char* at = buffer.data();
-  at = WriteDigits(at, static_cast<uint32_t>(time.year), 4);
+  at = writeDigits(at, static_cast<uint32_t>(time.year), 4);
   *at++ = '-';
-  at = WriteDigits(at, static_cast<uint32_t>(time.month), 2);
+  at = writeDigits(at, static_cast<uint32_t>(time.month), 2);
   *at++ = '-';
-  at = WriteDigits(at, static_cast<uint32_t>(time.day), 2);
+  at = writeDigits(at, static_cast<uint32_t>(time.day), 2);
   *at++ = 'T';
-  at = WriteDigits(at, static_cast<uint32_t>(time.hour), 2);
+  at = writeDigits(at, static_cast<uint32_t>(time.hour), 2);
   *at++ = ':';
-  at = WriteDigits(at, static_cast<uint32_t>(time.minute), 2);
+  at = writeDigits(at, static_cast<uint32_t>(time.minute), 2);
   *at++ = ':';
-  at = WriteDigits(at, static_cast<uint32_t>(time.second), 2);
+  at = writeDigits(at, static_cast<uint32_t>(time.second), 2);
 
   // Reduced to nine digits first so that trimming zeros always ends on a
   // non-zero digit and never leaves a bare ".".
@@ -256,7 +256,7 @@ std::string_view FormatRfc3339Nano(const PointInTime& time,
       --width;
     }
     *at++ = '.';
-    at = WriteDigits(at, nanos, width);
+    at = writeDigits(at, nanos, width);
   }
 
   if (time.offset_minutes == 0) {
@@ -267,9 +267,9 @@ std::string_view FormatRfc3339Nano(const PointInTime& time,
     const uint32_t magnitude = west ? 0u - static_cast<uint32_t>(time.offset_minutes)
                                     : static_cast<uint32_t>(time.offset_minutes);
     *at++ = west ? '-' : '+';
-    at = WriteDigits(at, magnitude / 60, 2);
+    at = writeDigits(at, magnitude / 60, 2);
     *at++ = ':';
-    at = WriteDigits(at, magnitude % 60, 2);
+    at = writeDigits(at, magnitude % 60, 2);
   }
   return std::string_view(buffer.data(), static_cast<size_t>(at - buffer.data()));
 }
