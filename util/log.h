@@ -27,7 +27,6 @@ class LogArg {
   LogArg(const char* text) : text_(text), is_integer_(false) {}
   LogArg(int64_t value) : integer_(value), is_integer_(true) {}
   LogArg(int value) : integer_(value), is_integer_(true) {}
-  LogArg(uint16_t value) : integer_(value), is_integer_(true) {}
 
   void AppendTo(std::string& out) const;
 
