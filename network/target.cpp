@@ -52,7 +52,7 @@ bool ParseTarget(std::string_view method, std::string_view target, RequestTarget
   RequestTarget parsed;
   if (target == "*") {
     parsed.form = RequestTarget::Form::kAsterisk;
-    parsed.path = "*";
+    parsed.path = std::string(target);
     *out = std::move(parsed);
     return true;
   }
