@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/blackbox/service_process.h"
+#include "tests/blackbox/shared_service.h"
 #include "tests/test_db.h"
 
 namespace blackbox {
@@ -52,28 +53,14 @@ std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
-class EndpointTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service_ = new ServiceUnderTest(AccountsSql(), {{"tip.txt", "hi\n"}});
+class EndpointTest : public SharedServiceTest<EndpointTest> {
+ public:
+  static std::string DatabaseSql() { return AccountsSql(); }
+  static std::vector<std::pair<std::string, std::string>> Files() {
+    return {{"tip.txt", "hi\n"}};
   }
-  static void TearDownTestSuite() {
-    if (service_->error().empty()) {
-      EXPECT_EQ(service_->process().StillRunning(), "");
-      EXPECT_EQ(service_->process().Stdout(), "");
-    }
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(service_->error(), "");
-    ASSERT_TRUE(service_->process().running()) << service_->process().Stderr();
-  }
-
-  static ServiceUnderTest* service_;
 };
 
-ServiceUnderTest* EndpointTest::service_ = nullptr;
 
 TEST_F(EndpointTest, LookupReplyBytes) {
   const size_t mark = service_->LogMark();

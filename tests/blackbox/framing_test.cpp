@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/blackbox/service_process.h"
+#include "tests/blackbox/shared_service.h"
 #include "tests/test_db.h"
 
 namespace blackbox {
@@ -52,30 +53,17 @@ bool LoggedLookup(const std::vector<std::string>& messages) {
   return false;
 }
 
-class FramingTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    service_ = new ServiceUnderTest(
-        kAccountsSql, {{"tip.txt", "hi\n"}, {"big.txt", Repeat("abc", 1000)}});
+class FramingTest : public SharedServiceTest<FramingTest> {
+ public:
+  static std::string DatabaseSql() { return kAccountsSql; }
+  static std::vector<std::pair<std::string, std::string>> Files() {
+    return {{"tip.txt", "hi\n"}, {"big.txt", Repeat("abc", 1000)}};
   }
-  static void TearDownTestSuite() {
-    if (service_->error().empty()) {
-      EXPECT_EQ(service_->process().StillRunning(), "");
-      EXPECT_EQ(service_->process().Stdout(), "");
-    }
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(service_->error(), "");
-    ASSERT_TRUE(service_->process().running()) << service_->process().Stderr();
-  }
-  static uint16_t port() { return service_->port(); }
 
-  static ServiceUnderTest* service_;
+ protected:
+  static uint16_t port() { return service_->port(); }
 };
 
-ServiceUnderTest* FramingTest::service_ = nullptr;
 
 TEST_F(FramingTest, KeepAliveAnswersEachRequestOnOneConnection) {
   Connection connection(port());
