@@ -1,5 +1,9 @@
 #include "network/blocking_pool.h"
 
+#include <system_error>
+
+#include "util/log.h"
+
 namespace network {
 
 BlockingPool::~BlockingPool() {
@@ -23,9 +27,16 @@ void BlockingPool::Submit(std::function<void()> task) {
   }
   threads_.emplace_back();
   const ThreadList::iterator self = std::prev(threads_.end());
-  // The new thread takes mutex_ before it looks at `self`, so the handle
-  // is in place by then.
-  *self = std::thread(&BlockingPool::work, this, self);
+  try {
+    // The new thread takes mutex_ before it looks at `self`, so the handle
+    // is in place by then.
+    *self = std::thread(&BlockingPool::work, this, self);
+  } catch (const std::system_error& error) {
+    // Out of threads: the task stays queued for the next thread that frees
+    // up, or the next one that starts.
+    threads_.erase(self);
+    util::Print({"blocking pool: cannot start a thread:", error.what()});
+  }
 }
 
 void BlockingPool::joinEnded() {

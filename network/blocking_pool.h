@@ -1,6 +1,7 @@
 // Threads for work that blocks (database and file I/O), kept off the
 // network threads. A task never waits for another: when no thread is idle,
-// a new one starts. A thread that finds no work for kIdleLifetime ends, so
+// a new one starts (when the system refuses one, the task waits for the next
+// free thread and the refusal is logged). A thread that finds no work for kIdleLifetime ends, so
 // a burst of requests does not leave its threads behind for good.
 //
 // Submit may be called from any thread. The destructor runs what is queued,

@@ -2,11 +2,23 @@
 
 #include "network/blocking_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <thread>
 #include <chrono>
 #include <memory>
+
+#include "tests/test_db.h"
+#include "util/log.h"
 
 namespace network {
 namespace {
@@ -64,6 +76,69 @@ TEST(BlockingPoolTest, ThreadsThatEndedWhileIdleAreReplaced) {
     }
   }
   EXPECT_EQ(latch->released, 24);
+}
+
+// Exit statuses of the child in the test below.
+constexpr int kAllRan = 0;
+constexpr int kSomeNeverRan = 1;
+constexpr int kNoThreadWasRefused = 2;
+
+// Runs in a child process whose address space leaves room for a few thread
+// stacks only, so most of the threads the pool asks for are refused.
+int runWithFewThreads(const std::string& log_path) {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (40 << 20);
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return kNoThreadWasRefused;
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  util::SetLogOutputForTesting(log_fd);
+
+  constexpr int kTasks = 16;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int done = 0;
+  {
+    BlockingPool pool;
+    for (int i = 0; i < kTasks; ++i) {
+      pool.Submit([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        ++done;
+        changed.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return done == kTasks; });
+  }
+  std::ifstream log(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  if (logged.find("blocking pool: cannot start a thread:") == std::string::npos) {
+    return kNoThreadWasRefused;
+  }
+  return done == kTasks ? kAllRan : kSomeNeverRan;
+}
+
+TEST(BlockingPoolTest, TasksWaitForAFreeThreadWhenNoneCanStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a small address space does not fit AddressSanitizer's shadow memory";
+#endif
+  testsupport::TempDir dir;
+  const std::string log_path = dir.path() + "/pool.log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(runWithFewThreads(log_path));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kAllRan);
 }
 
 }  // namespace
