@@ -21,6 +21,12 @@ constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
 TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
   if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs " << kPrlimit;
+#ifdef LOOKUPD_SANITIZED
+  // The sanitizer runtime opens descriptors to check memory (a pipe for the
+  // vptr check of an error category, for one) and reports a false error
+  // when the service has none left. The plain build runs this test.
+  GTEST_SKIP() << "needs a service without a sanitizer runtime";
+#endif
   testsupport::TempDir dir;
   std::filesystem::create_directory(dir.path() + "/sqlite-test");
   ASSERT_EQ(testsupport::ExecSql(dir.path() + "/sqlite-test/data.db",
