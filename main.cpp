@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   // A client or log reader that goes away must not end the process.
   util::IgnoreBrokenPipes();
   util::RaiseOpenFileLimit();
+  util::ReturnLargeBlocksToSystem();
   database::PrepareSqlite();
 
   const network::Handler route = network::LogPanics(network::MakeHandler);

@@ -4,6 +4,7 @@
 #include "util/posix.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,12 @@ FileContent fileError(std::string_view step, const std::string& path, int error_
   return result;
 }
 
+FileContent notRegular(const std::string& path) {
+  FileContent result;
+  result.error.append("open ").append(path).append(": not a regular file");
+  return result;
+}
+
 }  // namespace
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -69,14 +76,26 @@ int64_t UnixNow() {
 }
 
 FileContent ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The system would stop at a NUL byte and read another file than the one
+  // named: such a path names no file.
+  if (path.find('\0') != std::string::npos) return fileError("open", path, ENOENT);
+
+  // Only a regular file is read. A FIFO would block the open or the read,
+  // and a device such as /dev/zero would never end; stat follows symlinks,
+  // and nothing else is opened at all.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fileError("open", path, errno);
+  if (!S_ISREG(info.st_mode)) return notRegular(path);
+
+  // The path may change between stat and open: open without blocking and
+  // check again what was opened.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fileError("open", path, errno);
+  if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return notRegular(path);
 
   FileContent result;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-    result.bytes.reserve(static_cast<size_t>(info.st_size));
-  }
+  if (info.st_size > 0) result.bytes.reserve(static_cast<size_t>(info.st_size));
   char chunk[16384];
   for (;;) {
     const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
@@ -103,6 +122,12 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void ReturnLargeBlocksToSystem() {
+  constexpr int kLargeBlockBytes = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBlockBytes);
 }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }

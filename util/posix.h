@@ -20,9 +20,11 @@ std::string CurrentDir();
 // The system clock in whole Unix seconds.
 int64_t UnixNow();
 
-// The whole content of the file at `path` (relative paths against the
-// working directory). On failure `error` holds the reason, e.g.
-// "open x: no such file or directory", and `bytes` is empty.
+// The whole content of the regular file at `path` (relative paths against
+// the working directory; symlinks followed). Anything else fails at once
+// without blocking: a path with a NUL byte, a directory, a FIFO, a device.
+// On failure `error` holds the reason, e.g. "open x: no such file or
+// directory" or "open x: not a regular file", and `bytes` is empty.
 struct FileContent {
   std::string bytes;
   std::string error;  // empty on success
@@ -36,6 +38,12 @@ std::string ErrnoText(int error_number);
 // Raises the soft limit on open files to the hard limit, so that many
 // client connections fit. Failure changes nothing and is not reported.
 void RaiseOpenFileLimit();
+
+// Makes the allocator give blocks of a megabyte or more back to the system
+// as soon as they are freed, so that one large tip file does not leave its
+// buffers in the process for good. (By default the threshold rises with
+// every large block freed, and such blocks then stay.)
+void ReturnLargeBlocksToSystem();
 
 // Makes writes to a closed pipe or socket fail with EPIPE instead of
 // ending the process.
