@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   database::PrepareSqlite();
 
   const network::Handler route = network::LogPanics(network::MakeHandler);
-  const std::string error = network::ListenAndServe(port, route);
+  const std::string error = network::ListenAndServe(port, route, network::IsLookup);
   util::Print({"Get Dir Err", error});
   // A service that could not serve must not report success to its supervisor.
   return 1;

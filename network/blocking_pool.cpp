@@ -1,10 +1,27 @@
 #include "network/blocking_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "util/log.h"
 
 namespace network {
+namespace {
+
+// After the system refused a thread, the supervisor waits this long before
+// it asks again, so a machine out of threads is not asked (and the refusal
+// not logged) every few milliseconds.
+constexpr std::chrono::milliseconds kRetryAfterRefusal{100};
+
+size_t workersFor(size_t requested) {
+  if (requested > 0) return requested;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, size_t workers)
+    : idle_lifetime_(idle_lifetime), workers_(workersFor(workers)), last_progress_(Clock::now()) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -12,19 +29,39 @@ BlockingPool::~BlockingPool() {
     stopping_ = true;
   }
   wake_.notify_all();
-  // Every thread, ended or not, is joined while the pool is still whole.
+  supervise_.notify_all();
+  if (supervisor_.joinable()) supervisor_.join();
+  // Every thread, ended or not, is joined while the pool is still whole;
+  // the ones still running first finish what is queued.
   for (std::thread& thread : threads_) thread.join();
 }
 
 void BlockingPool::Submit(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mutex_);
   joinEnded();
-  queue_.push_back(std::move(task));
-  // One idle thread per queued task, or a new thread for this one.
+  queue_.push_back(Queued{std::move(task), Clock::now()});
   if (idle_ >= queue_.size()) {
     wake_.notify_one();
     return;
   }
+  if (threads_.size() < workers_) {
+    startWorker();
+    return;
+  }
+  // Every worker is busy: the task waits. The supervisor watches that the
+  // queue keeps moving.
+  if (!supervisor_.joinable()) {
+    try {
+      supervisor_ = std::thread(&BlockingPool::superviseStalls, this);
+    } catch (const std::system_error& error) {
+      util::Print({"blocking pool: cannot start a thread:", error.what()});
+    }
+  }
+  supervise_.notify_one();
+}
+
+void BlockingPool::startWorker() {
+  last_progress_ = Clock::now();
   threads_.emplace_back();
   const ThreadList::iterator self = std::prev(threads_.end());
   try {
@@ -35,6 +72,7 @@ void BlockingPool::Submit(std::function<void()> task) {
     // Out of threads: the task stays queued for the next thread that frees
     // up, or the next one that starts.
     threads_.erase(self);
+    last_progress_ += kRetryAfterRefusal;
     util::Print({"blocking pool: cannot start a thread:", error.what()});
   }
 }
@@ -47,12 +85,33 @@ void BlockingPool::joinEnded() {
   ended_.clear();
 }
 
+void BlockingPool::superviseStalls() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (queue_.size() <= idle_) {
+      supervise_.wait(lock);
+      continue;
+    }
+    // Stalled: nothing was taken (and no thread started) since the oldest
+    // task came in, for kStallLimit.
+    const Clock::time_point stalled_at =
+        std::max(last_progress_, queue_.front().queued_at) + kStallLimit;
+    if (Clock::now() < stalled_at) {
+      supervise_.wait_until(lock, stalled_at);
+      continue;
+    }
+    joinEnded();
+    startWorker();
+  }
+}
+
 void BlockingPool::work(ThreadList::iterator self) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
+      std::function<void()> task = std::move(queue_.front().run);
       queue_.pop_front();
+      last_progress_ = Clock::now();
       lock.unlock();
       task();
       task = nullptr;  // release what the task holds before waiting
@@ -64,7 +123,7 @@ void BlockingPool::work(ThreadList::iterator self) {
     const bool woken = wake_.wait_for(lock, idle_lifetime_) == std::cv_status::no_timeout;
     --idle_;
     if (!woken && queue_.empty() && !stopping_) {
-      ended_.push_back(self);  // joined by the next Submit or the destructor
+      ended_.push_back(self);  // joined by the next Submit, the supervisor or the destructor
       return;
     }
   }

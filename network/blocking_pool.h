@@ -1,8 +1,15 @@
 // Threads for work that blocks (database and file I/O), kept off the
-// network threads. A task never waits for another: when no thread is idle,
-// a new one starts (when the system refuses one, the task waits for the next
-// free thread and the refusal is logged). A thread that finds no work for kIdleLifetime ends, so
-// a burst of requests does not leave its threads behind for good.
+// network threads.
+//
+// A few workers, as many as the machine has cores, take tasks in the order
+// they came. Busy workers do not mean more threads: a task waits in the
+// queue for the next free worker. Only when no worker has taken a task for
+// kStallLimit (every one is stuck in a long task) does one more thread
+// start, and then one more per kStallLimit while the queue stays stuck, so
+// a long task never holds up a short one for long. When the system refuses
+// a thread, the refusal is logged and the task waits for the next free one.
+// A thread that finds no work for its idle lifetime ends, so a burst does
+// not leave its threads behind for good.
 //
 // Submit may be called from any thread. The destructor runs what is queued,
 // then joins every thread.
@@ -23,9 +30,11 @@ namespace network {
 class BlockingPool {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{30};
+  static constexpr std::chrono::milliseconds kStallLimit{3};
 
-  explicit BlockingPool(std::chrono::milliseconds idle_lifetime = kIdleLifetime)
-      : idle_lifetime_(idle_lifetime) {}
+  // `workers`: the threads started without waiting; 0 means one per core.
+  explicit BlockingPool(std::chrono::milliseconds idle_lifetime = kIdleLifetime,
+                        size_t workers = 0);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -33,20 +42,35 @@ class BlockingPool {
   void Submit(std::function<void()> task);
 
  private:
+  using Clock = std::chrono::steady_clock;
   using ThreadList = std::list<std::thread>;
+  struct Queued {
+    std::function<void()> run;
+    Clock::time_point queued_at;
+  };
 
   void work(ThreadList::iterator self);
+  // The supervisor thread: starts one more worker whenever the queue has
+  // not moved for kStallLimit.
+  void superviseStalls();
+  // Starts a worker thread; logs a refusal. Called with mutex_ held.
+  void startWorker();
   // Joins the threads that ended after idling. Called with mutex_ held.
   void joinEnded();
 
   const std::chrono::milliseconds idle_lifetime_;
+  const size_t workers_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable wake_;        // workers: a task is queued
+  std::condition_variable supervise_;   // supervisor: tasks wait with no idle worker
+  std::deque<Queued> queue_;
   size_t idle_ = 0;
   bool stopping_ = false;
-  ThreadList threads_;
+  // When a worker last took a task or a thread was last started.
+  Clock::time_point last_progress_;
+  ThreadList threads_;            // workers
   std::vector<ThreadList::iterator> ended_;
+  std::thread supervisor_;
 };
 
 }  // namespace network

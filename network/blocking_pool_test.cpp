@@ -1,4 +1,5 @@
-// Tasks on the blocking pool never wait for one another.
+// Tasks on the blocking pool: a task stuck behind busy workers gets a
+// thread of its own soon, and a pool refused threads still runs every task.
 
 #include "network/blocking_pool.h"
 
@@ -83,6 +84,14 @@ constexpr int kAllRan = 0;
 constexpr int kSomeNeverRan = 1;
 constexpr int kNoThreadWasRefused = 2;
 
+constexpr const char* kRefused = "blocking pool: cannot start a thread:";
+
+bool logContains(const std::string& log_path, const char* text) {
+  std::ifstream log(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  return logged.find(text) != std::string::npos;
+}
+
 // Runs in a child process whose address space leaves room for a few thread
 // stacks only, so most of the threads the pool asks for are refused.
 int runWithFewThreads(const std::string& log_path) {
@@ -113,16 +122,17 @@ int runWithFewThreads(const std::string& log_path) {
         changed.notify_all();
       });
     }
+    // Hold every task until the pool has asked for more threads than the
+    // system gives.
+    for (int wait = 0; wait < 1000 && !logContains(log_path, kRefused); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::unique_lock<std::mutex> lock(mutex);
     release = true;
     changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(10), [&] { return done == kTasks; });
   }
-  std::ifstream log(log_path);
-  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  if (logged.find("blocking pool: cannot start a thread:") == std::string::npos) {
-    return kNoThreadWasRefused;
-  }
+  if (!logContains(log_path, kRefused)) return kNoThreadWasRefused;
   return done == kTasks ? kAllRan : kSomeNeverRan;
 }
 

@@ -28,4 +28,11 @@ class ReplyWriter {
 
 using Handler = std::function<void(ReplyWriter& writer, const Request& request)>;
 
+// Whether the handler may block (database or file I/O) while it answers
+// `request`. Such requests run on the blocking pool; every other one is
+// answered at once on the network thread that read it.
+using MayBlock = bool (*)(const Request& request);
+
+inline bool AlwaysMayBlock(const Request&) { return true; }
+
 }  // namespace network

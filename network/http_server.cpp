@@ -35,16 +35,26 @@ bool isFatalAcceptError(const beast::error_code& ec) {
 
 }  // namespace
 
+// One io_context per network thread: a connection lives on one of them for
+// life, so its handlers run one after another on one thread without a
+// strand or a lock. The acceptor lives on the first.
 struct HttpServer::State {
-  explicit State(Handler handler_in)
+  State(Handler handler_in, MayBlock may_block_in)
       : handler(std::make_shared<const Handler>(std::move(handler_in))),
-        threads(std::max(2u, std::thread::hardware_concurrency())),
-        ioc(static_cast<int>(threads)),
-        acceptor(ioc),
-        retry_timer(ioc) {}
+        may_block(may_block_in),
+        contexts(std::max(2u, std::thread::hardware_concurrency())),
+        acceptor(contexts.front().ioc),
+        retry_timer(contexts.front().ioc) {}
+
+  struct Context {
+    net::io_context ioc{1};
+    // Keeps run() going while the context has no connection.
+    net::executor_work_guard<net::io_context::executor_type> busy = net::make_work_guard(ioc);
+  };
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& next = contexts[next_context++ % contexts.size()].ioc;
+    acceptor.async_accept(next, [this](beast::error_code ec, tcp::socket socket) {
       onAccept(ec, std::move(socket));
     });
   }
@@ -53,7 +63,7 @@ struct HttpServer::State {
     if (ec == net::error::operation_aborted) return;
     if (ec && isFatalAcceptError(ec)) {
       serve_error = "accept tcp " + listen_text + ": " + util::ErrnoText(ec.value());
-      ioc.stop();
+      stop();
       return;
     }
     if (ec) {
@@ -68,24 +78,30 @@ struct HttpServer::State {
       return;
     }
     accept_delay = 0ms;
-    StartSession(std::move(socket), handler, pool);
+    StartSession(std::move(socket), SessionServices{handler, may_block, pool});
     accept();
   }
 
+  void stop() {
+    for (Context& context : contexts) context.ioc.stop();
+  }
+
   std::shared_ptr<const Handler> handler;
-  const unsigned threads;
-  net::io_context ioc;
+  const MayBlock may_block;
+  std::vector<Context> contexts;
+  size_t next_context = 0;  // touched only by the acceptor's thread
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
-  // Declared after the io_context so it is joined first: its tasks post
-  // their replies to the io_context.
+  // Declared after the io_contexts so it is joined first: its tasks post
+  // their replies to them.
   BlockingPool pool;
   std::chrono::milliseconds accept_delay{0};
   std::string listen_text;  // "[::]:port" or "0.0.0.0:port", for accept errors
   std::string serve_error;
 };
 
-HttpServer::HttpServer(Handler handler) : state_(std::make_unique<State>(std::move(handler))) {}
+HttpServer::HttpServer(Handler handler, MayBlock may_block)
+    : state_(std::make_unique<State>(std::move(handler), may_block)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -131,16 +147,18 @@ std::string HttpServer::Serve() {
   State& state = *state_;
   state.accept();
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < state.threads; ++i) helpers.emplace_back([&state] { state.ioc.run(); });
-  state.ioc.run();
+  for (size_t i = 1; i < state.contexts.size(); ++i) {
+    helpers.emplace_back([&context = state.contexts[i]] { context.ioc.run(); });
+  }
+  state.contexts.front().ioc.run();
   for (std::thread& helper : helpers) helper.join();
   return state.serve_error;
 }
 
-void HttpServer::Stop() { state_->ioc.stop(); }
+void HttpServer::Stop() { state_->stop(); }
 
-std::string ListenAndServe(int64_t port, Handler handler) {
-  HttpServer server(std::move(handler));
+std::string ListenAndServe(int64_t port, Handler handler, MayBlock may_block) {
+  HttpServer server(std::move(handler), may_block);
   std::string error = server.Listen(port);
   if (!error.empty()) return error;
   return server.Serve();

@@ -3,10 +3,11 @@
 // one after another and in order (pipelining included), bodies read and
 // discarded, keep-alive, no time-outs.
 //
-// Each connection runs on its own strand of a small pool of network threads;
-// handlers run on a BlockingPool, so a slow handler holds up neither other
-// connections nor the network threads. Framing and the router's own answers
-// are in reply.h and router.h.
+// Network threads, one per core, each run their own set of connections.
+// A request that may block (see MayBlock) runs on a BlockingPool, so a slow
+// one holds up neither other connections nor the network threads; every
+// other request is answered on the network thread at once. Framing and the
+// router's own answers are in reply.h and router.h.
 //
 // Thread rules: Listen and Serve are called from one thread; Stop may be
 // called from any thread.
@@ -26,7 +27,7 @@ inline constexpr size_t kMaxHeaderBytes = (size_t{1} << 20) + 4096;
 
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler);
+  explicit HttpServer(Handler handler, MayBlock may_block = AlwaysMayBlock);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -51,6 +52,6 @@ class HttpServer {
 };
 
 // Listen, then Serve: returns only with the error that ended serving.
-std::string ListenAndServe(int64_t port, Handler handler);
+std::string ListenAndServe(int64_t port, Handler handler, MayBlock may_block);
 
 }  // namespace network

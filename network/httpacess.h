@@ -17,4 +17,8 @@ Handler LogPanics(Handler function);
 // looks nothing up, logs nothing.
 void MakeHandler(ReplyWriter& w, const Request& r);
 
+// Whether MakeHandler looks something up for `r` (and so may block): the
+// requests above that it answers with a lookup's result.
+bool IsLookup(const Request& r);
+
 }  // namespace network

@@ -62,8 +62,12 @@ TEST_F(EndpointTest, LooksUpOnlyGetIdPaths) {
   for (const auto& c : cases) {
     testsupport::LogCapture log(dir_.path());
     ReplyWriter writer;
-    MakeHandler(writer, Request{c.method, c.path, "127.0.0.1:1"});
+    const Request request{c.method, c.path, "127.0.0.1:1"};
+    MakeHandler(writer, request);
     const std::string where = std::string(c.method) + " " + c.path;
+    // Exactly the requests that look something up are run where blocking
+    // is allowed.
+    EXPECT_EQ(IsLookup(request), c.looked_up != nullptr) << where;
     if (c.reply_id == 0) {
       EXPECT_EQ(writer.body(), "") << where;
     } else {
@@ -137,27 +141,33 @@ std::string Exchange(uint16_t port, const std::string& requests, int replies) {
 }
 
 TEST_F(EndpointTest, ServerAnswersAfterACaughtFailureOnTheSameConnection) {
-  HttpServer server(LogPanics([](ReplyWriter&, const Request& r) {
-    if (r.path == "/boom") throw std::runtime_error("boom");
-  }));
-  ASSERT_EQ(server.Listen(0), "");
-  std::thread serving([&server] { server.Serve(); });
+  // On the network thread and on the blocking pool alike.
+  for (const MayBlock may_block : {+[](const Request&) { return false; }, &AlwaysMayBlock}) {
+    SCOPED_TRACE(may_block == &AlwaysMayBlock ? "on the pool" : "on the network thread");
+    const size_t mark = log_.Messages().size();
+    HttpServer server(LogPanics([](ReplyWriter&, const Request& r) {
+                        if (r.path == "/boom") throw std::runtime_error("boom");
+                      }),
+                      may_block);
+    ASSERT_EQ(server.Listen(0), "");
+    std::thread serving([&server] { server.Serve(); });
 
-  const std::string replies =
-      Exchange(server.BoundPort(),
-               "GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /fine HTTP/1.1\r\nHost: x\r\n\r\n", 2);
-  server.Stop();
-  serving.join();
+    const std::string replies =
+        Exchange(server.BoundPort(),
+                 "GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /fine HTTP/1.1\r\nHost: x\r\n\r\n", 2);
+    server.Stop();
+    serving.join();
 
-  const std::string empty_ok = "HTTP/1.1 200 OK\r\nDate: ";
-  const size_t first = replies.find(empty_ok);
-  ASSERT_NE(first, std::string::npos) << replies;
-  EXPECT_NE(replies.find(empty_ok, first + 1), std::string::npos) << replies;
-  EXPECT_EQ(replies.find("Connection: close"), std::string::npos) << replies;
-  const Messages lines = log_.Messages();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[127.0.0.1:")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("] caught panic: boom")) << lines[0];
+    const std::string empty_ok = "HTTP/1.1 200 OK\r\nDate: ";
+    const size_t first = replies.find(empty_ok);
+    ASSERT_NE(first, std::string::npos) << replies;
+    EXPECT_NE(replies.find(empty_ok, first + 1), std::string::npos) << replies;
+    EXPECT_EQ(replies.find("Connection: close"), std::string::npos) << replies;
+    const Messages lines = log_.Messages();
+    ASSERT_EQ(lines.size(), mark + 1);
+    EXPECT_TRUE(lines[mark].starts_with("[127.0.0.1:")) << lines[mark];
+    EXPECT_TRUE(lines[mark].ends_with("] caught panic: boom")) << lines[mark];
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A connection's life: wait for bytes, read one request head (and discard
 // its body), answer it, and go on while the connection is kept alive.
-// Everything of a session runs on its strand except the handler, which runs
-// on the blocking pool and posts its reply back.
+// Everything of a session runs on its io_context's one thread, the handler
+// too, except for requests that may block: those run on the blocking pool,
+// which posts the reply back.
 
 #include "network/session.h"
 
@@ -44,14 +45,24 @@ std::string remoteText(const tcp::endpoint& endpoint) {
   return text + ":" + std::to_string(endpoint.port());
 }
 
+// The Date header's text, formatted once a second on each thread.
+const std::string& currentHttpDate() {
+  thread_local int64_t formatted_second = -1;
+  thread_local std::string text;
+  const int64_t now = util::UnixNow();
+  if (now != formatted_second) {
+    text = util::HttpDate(now);
+    formatted_second = now;
+  }
+  return text;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::string remote, std::shared_ptr<const Handler> handler,
-          BlockingPool& pool)
+  Session(tcp::socket socket, std::string remote, const SessionServices& services)
       : socket_(std::move(socket)),
         remote_(std::move(remote)),
-        handler_(std::move(handler)),
-        pool_(pool),
+        services_(services),
         linger_timer_(socket_.get_executor()) {}
 
   void Run() {
@@ -135,15 +146,25 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     Request handler_request{method, std::move(target.path), remote_};
-    pool_.Submit([self = shared_from_this(), handler_request = std::move(handler_request),
-                  framing]() mutable {
-      ReplyWriter writer;
-      (*self->handler_)(writer, handler_request);
-      Reply reply;
-      reply.body = writer.TakeBody();
+    if (!services_.may_block(handler_request)) {
+      return send(answer(handler_request), framing);
+    }
+    services_.pool.Submit([self = shared_from_this(), handler_request = std::move(handler_request),
+                           framing]() mutable {
+      Reply reply = self->answer(handler_request);
       net::post(self->socket_.get_executor(),
                 [self, reply = std::move(reply), framing] { self->send(reply, framing); });
     });
+  }
+
+  // Runs the handler; may run on any thread, and touches nothing of the
+  // session but what never changes.
+  Reply answer(const Request& request) const {
+    ReplyWriter writer;
+    (*services_.handler)(writer, request);
+    Reply reply;
+    reply.body = writer.TakeBody();
+    return reply;
   }
 
   void sendError(int status, const char* body) {
@@ -157,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(const Reply& reply, const RequestFraming& framing) {
-    FramedReply framed = FrameReply(reply, framing, util::HttpDate(util::UnixNow()));
+    FramedReply framed = FrameReply(reply, framing, currentHttpDate());
     out_ = std::move(framed.bytes);
     keep_alive_ = framed.keep_alive;
     linger_after_ = reply.close;
@@ -202,8 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   const std::string remote_;
-  const std::shared_ptr<const Handler> handler_;
-  BlockingPool& pool_;
+  const SessionServices services_;
   beast::flat_buffer buffer_;
   std::optional<RequestHeadParser> parser_;
   std::string out_;
@@ -216,12 +236,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void StartSession(tcp::socket socket, std::shared_ptr<const Handler> handler, BlockingPool& pool) {
+void StartSession(tcp::socket socket, const SessionServices& services) {
   beast::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // the peer is already gone
-  std::make_shared<Session>(std::move(socket), remoteText(remote), std::move(handler), pool)
-      ->Run();
+  std::make_shared<Session>(std::move(socket), remoteText(remote), services)->Run();
 }
 
 }  // namespace network

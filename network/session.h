@@ -13,9 +13,16 @@
 
 namespace network {
 
-// Serves the connection `socket` (already on a strand of its own) until it
-// ends. `handler` runs on `pool` for every request the router passes on.
-void StartSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
-                  BlockingPool& pool);
+// What every session of a server shares.
+struct SessionServices {
+  std::shared_ptr<const Handler> handler;
+  MayBlock may_block;  // which requests `handler` answers on `pool`
+  BlockingPool& pool;
+};
+
+// Serves the connection `socket` until it ends, on the one thread that runs
+// the socket's io_context. `services.handler` answers every request the
+// router passes on: on that thread, or on the pool when it may block.
+void StartSession(boost::asio::ip::tcp::socket socket, const SessionServices& services);
 
 }  // namespace network
