@@ -44,7 +44,7 @@ void BlockingPool::Submit(std::function<void()> task) {
     wake_.notify_one();
     return;
   }
-  if (threads_.size() < workers_) {
+  if (running_ < workers_) {
     startWorker();
     return;
   }
@@ -68,6 +68,7 @@ void BlockingPool::startWorker() {
     // The new thread takes mutex_ before it looks at `self`, so the handle
     // is in place by then.
     *self = std::thread(&BlockingPool::work, this, self);
+    ++running_;
   } catch (const std::system_error& error) {
     // Out of threads: the task stays queued for the next thread that frees
     // up, or the next one that starts.
@@ -116,17 +117,19 @@ void BlockingPool::work(ThreadList::iterator self) {
       task();
       task = nullptr;  // release what the task holds before waiting
       lock.lock();
+      // A thread started for a stall is not kept once the others move
+      // again: busy workers alone never add threads.
+      if (running_ > workers_ && Clock::now() - last_progress_ < kStallLimit) break;
       continue;
     }
-    if (stopping_) return;
+    if (stopping_) break;
     ++idle_;
     const bool woken = wake_.wait_for(lock, idle_lifetime_) == std::cv_status::no_timeout;
     --idle_;
-    if (!woken && queue_.empty() && !stopping_) {
-      ended_.push_back(self);  // joined by the next Submit, the supervisor or the destructor
-      return;
-    }
+    if (!woken && queue_.empty() && !stopping_) break;
   }
+  --running_;
+  ended_.push_back(self);  // joined by the next Submit, the supervisor or the destructor
 }
 
 }  // namespace network

@@ -6,7 +6,8 @@
 // queue for the next free worker. Only when no worker has taken a task for
 // kStallLimit (every one is stuck in a long task) does one more thread
 // start, and then one more per kStallLimit while the queue stays stuck, so
-// a long task never holds up a short one for long. When the system refuses
+// a long task never holds up a short one for long. Such an extra thread
+// ends after its task once the queue moves again. When the system refuses
 // a thread, the refusal is logged and the task waits for the next free one.
 // A thread that finds no work for its idle lifetime ends, so a burst does
 // not leave its threads behind for good.
@@ -30,7 +31,7 @@ namespace network {
 class BlockingPool {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{30};
-  static constexpr std::chrono::milliseconds kStallLimit{3};
+  static constexpr std::chrono::milliseconds kStallLimit{5};
 
   // `workers`: the threads started without waiting; 0 means one per core.
   explicit BlockingPool(std::chrono::milliseconds idle_lifetime = kIdleLifetime,
@@ -68,7 +69,8 @@ class BlockingPool {
   bool stopping_ = false;
   // When a worker last took a task or a thread was last started.
   Clock::time_point last_progress_;
-  ThreadList threads_;            // workers
+  ThreadList threads_;  // workers, the ended ones until they are joined
+  size_t running_ = 0;  // workers that have not ended
   std::vector<ThreadList::iterator> ended_;
   std::thread supervisor_;
 };
