@@ -7,13 +7,16 @@
 //
 //   bare_lookup DIR GUID THREADS SECONDS
 //
-// Prints one line: "lookups_per_s R lookups N threads T seconds S".
+// Prints one line: "lookups_per_s R lookups N threads T seconds S cores C",
+// where C is the CPU time the process used divided by S: below T, the
+// threads did not get a core each (a busy machine).
 // Exits with 1 when a lookup fails or does not find GUID.
 
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -211,12 +214,16 @@ int main(int argc, char** argv) {
     total += workers[i].lookups;
   }
   const double elapsed = Now() - start;
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const double cpu = (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+                     (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
   free(workers);
   if (atomic_load(&g_failed)) {
     fprintf(stderr, "a lookup of %s failed or found no row with a readable tip file\n", g_guid);
     return 1;
   }
-  printf("lookups_per_s %.1f lookups %llu threads %d seconds %.3f\n", (double)total / elapsed,
-         (unsigned long long)total, threads, elapsed);
+  printf("lookups_per_s %.1f lookups %llu threads %d seconds %.3f cores %.2f\n",
+         (double)total / elapsed, (unsigned long long)total, threads, elapsed, cpu / elapsed);
   return 0;
 }

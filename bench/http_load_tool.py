@@ -292,8 +292,10 @@ def cmd_table(path):
             med("nginx", f"{key}.p50"), med("nginx", f"{key}.p99"))
     for key, label in lookups:
         for threads in (1, 2):
+            cores = med("bare", f"{key}.t{threads}.cores")
             add(f"bare loop {label}, {threads} thread{'s' if threads > 1 else ''}",
-                med("bare", f"{key}.t{threads}"))
+                med("bare", f"{key}.t{threads}"),
+                comparison="-" if cores is None else f"{cores:.2f} of {threads} cores busy")
     for key, label in lookups:
         limit = med_ratio(per_run(
             lambda r, key=key: 1 / (1 / runs("bare", f"{key}.t2")[r] + 1 / runs("nginx", f"{key}.rps")[r]),
