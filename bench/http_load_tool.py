@@ -4,7 +4,8 @@
   sample PID OUT MAX_SECONDS INTERVAL
                                 record the peak VmRSS and thread count of PID
                                 every INTERVAL s until SIGTERM or MAX_SECONDS;
-                                writes "rss_kb threads" to OUT
+                                writes "rss_kb threads" to OUT once started
+                                and again at the end
   status PID                    print "rss_kb threads" of PID once
   wrk FILE                      print "rps p50_ms p99_ms errors" parsed from
                                 the output of wrk --latency
@@ -55,14 +56,20 @@ def cmd_sample(pid, out, max_seconds, interval):
         peak[1] = max(peak[1], threads or 0)
         return True
 
+    def write():
+        with open(out + ".new", "w") as f:
+            f.write(f"{peak[0]} {peak[1]}\n")
+        os.replace(out + ".new", out)
+
     def finish(*_):
         sample()
-        with open(out, "w") as f:
-            f.write(f"{peak[0]} {peak[1]}\n")
+        write()
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, finish)
     signal.signal(signal.SIGINT, finish)
+    sample()
+    write()  # tells the caller that sampling runs
     while time.monotonic() < deadline and sample():
         time.sleep(interval)
     finish()
