@@ -44,6 +44,7 @@ void BlockingPool::Submit(std::function<void()> task) {
     wake_.notify_one();
     return;
   }
+  if (starting_ + idle_ >= queue_.size()) return;  // a thread on its way takes it
   if (running_ < workers_) {
     startWorker();
     return;
@@ -69,6 +70,7 @@ void BlockingPool::startWorker() {
     // is in place by then.
     *self = std::thread(&BlockingPool::work, this, self);
     ++running_;
+    ++starting_;
   } catch (const std::system_error& error) {
     // Out of threads: the task stays queued for the next thread that frees
     // up, or the next one that starts.
@@ -89,16 +91,27 @@ void BlockingPool::joinEnded() {
 void BlockingPool::superviseStalls() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (queue_.size() <= idle_) {
-      supervise_.wait(lock);
+    if (queue_.size() <= idle_ + starting_) {
+      // Nothing waits, or the threads on their way will take what does.
+      if (starting_ == 0) {
+        supervise_.wait(lock);
+      } else {
+        lock.unlock();
+        std::this_thread::sleep_for(kStallLimit);
+        lock.lock();
+      }
       continue;
     }
     // Stalled: nothing was taken (and no thread started) since the oldest
     // task came in, for kStallLimit.
     const Clock::time_point stalled_at =
         std::max(last_progress_, queue_.front().queued_at) + kStallLimit;
-    if (Clock::now() < stalled_at) {
-      supervise_.wait_until(lock, stalled_at);
+    const Clock::time_point now = Clock::now();
+    if (now < stalled_at) {
+      // A plain sleep: the wait is short, and nothing but time can end it.
+      lock.unlock();
+      std::this_thread::sleep_for(stalled_at - now);
+      lock.lock();
       continue;
     }
     joinEnded();
@@ -108,6 +121,7 @@ void BlockingPool::superviseStalls() {
 
 void BlockingPool::work(ThreadList::iterator self) {
   std::unique_lock<std::mutex> lock(mutex_);
+  --starting_;
   for (;;) {
     if (!queue_.empty()) {
       std::function<void()> task = std::move(queue_.front().run);

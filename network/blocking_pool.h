@@ -70,7 +70,8 @@ class BlockingPool {
   // When a worker last took a task or a thread was last started.
   Clock::time_point last_progress_;
   ThreadList threads_;  // workers, the ended ones until they are joined
-  size_t running_ = 0;  // workers that have not ended
+  size_t running_ = 0;   // workers that have not ended
+  size_t starting_ = 0;  // workers started that have not yet looked at the queue
   std::vector<ThreadList::iterator> ended_;
   std::thread supervisor_;
 };
