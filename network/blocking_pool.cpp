@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "util/log.h"
+#include "util/posix.h"
 
 namespace network {
 namespace {
@@ -12,6 +13,13 @@ namespace {
 // it asks again, so a machine out of threads is not asked (and the refusal
 // not logged) every few milliseconds.
 constexpr std::chrono::milliseconds kRetryAfterRefusal{100};
+
+// At most this many threads start at once when the queue stalls.
+constexpr size_t kMaxStartsPerStall = 8;
+
+// Workers yield the processor to the network threads: a reply to write or
+// a request that needs no database never waits behind a table scan.
+constexpr int kWorkerNiceness = 10;
 
 size_t workersFor(size_t requested) {
   if (requested > 0) return requested;
@@ -61,7 +69,7 @@ void BlockingPool::Submit(std::function<void()> task) {
   supervise_.notify_one();
 }
 
-void BlockingPool::startWorker() {
+bool BlockingPool::startWorker() {
   last_progress_ = Clock::now();
   threads_.emplace_back();
   const ThreadList::iterator self = std::prev(threads_.end());
@@ -71,12 +79,14 @@ void BlockingPool::startWorker() {
     *self = std::thread(&BlockingPool::work, this, self);
     ++running_;
     ++starting_;
+    return true;
   } catch (const std::system_error& error) {
     // Out of threads: the task stays queued for the next thread that frees
     // up, or the next one that starts.
     threads_.erase(self);
     last_progress_ += kRetryAfterRefusal;
     util::Print({"blocking pool: cannot start a thread:", error.what()});
+    return false;
   }
 }
 
@@ -114,12 +124,19 @@ void BlockingPool::superviseStalls() {
       lock.lock();
       continue;
     }
+    // One thread for each task that waits, up to a few at a time: a short
+    // task queued behind several long ones need not wait for each of them
+    // to get a thread first.
     joinEnded();
-    startWorker();
+    const size_t waiting = queue_.size() - idle_ - starting_;
+    for (size_t started = 0; started < std::min(waiting, kMaxStartsPerStall); ++started) {
+      if (!startWorker()) break;
+    }
   }
 }
 
 void BlockingPool::work(ThreadList::iterator self) {
+  util::LowerThisThreadPriority(kWorkerNiceness);
   std::unique_lock<std::mutex> lock(mutex_);
   --starting_;
   for (;;) {

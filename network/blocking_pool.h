@@ -4,13 +4,17 @@
 // A few workers, as many as the machine has cores, take tasks in the order
 // they came. Busy workers do not mean more threads: a task waits in the
 // queue for the next free worker. Only when no worker has taken a task for
-// kStallLimit (every one is stuck in a long task) does one more thread
-// start, and then one more per kStallLimit while the queue stays stuck, so
-// a long task never holds up a short one for long. Such an extra thread
+// kStallLimit (every one is stuck in a long task) do more threads start,
+// one for each waiting task (a few at a time), and again after each
+// kStallLimit while the queue stays stuck, so a long task never holds up a
+// short one for long. Such an extra thread
 // ends after its task once the queue moves again. When the system refuses
 // a thread, the refusal is logged and the task waits for the next free one.
 // A thread that finds no work for its idle lifetime ends, so a burst does
 // not leave its threads behind for good.
+//
+// Workers run at a lower priority than the thread that submits, so that
+// network threads are not kept waiting by table scans.
 //
 // Submit may be called from any thread. The destructor runs what is queued,
 // then joins every thread.
@@ -54,8 +58,9 @@ class BlockingPool {
   // The supervisor thread: starts one more worker whenever the queue has
   // not moved for kStallLimit.
   void superviseStalls();
-  // Starts a worker thread; logs a refusal. Called with mutex_ held.
-  void startWorker();
+  // Starts a worker thread; logs a refusal and returns false. Called with
+  // mutex_ held.
+  bool startWorker();
   // Joins the threads that ended after idling. Called with mutex_ held.
   void joinEnded();
 

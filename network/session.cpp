@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 constexpr auto kLingerBeforeClose = 500ms;
 constexpr size_t kMaxLingerBytes = 1 << 20;
 
+constexpr size_t kMaxIdleBufferBytes = 4096;
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string remoteText(const tcp::endpoint& endpoint) {
@@ -71,17 +73,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // An idle connection holds no buffer and no parser: it waits for bytes to
-  // arrive before reading, so thousands of them cost little.
+  // Reads at once rather than waiting for readiness first: a read on a
+  // connection the system has already found drained costs no system call
+  // until bytes arrive, where a readiness wait re-arms the descriptor on
+  // every request. An idle connection keeps only a small read buffer: one
+  // grown by a large request is given back.
   void awaitRequest() {
-    if (buffer_.size() > 0) return readRequest();
-    buffer_.shrink_to_fit();
-    parser_.reset();
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](beast::error_code ec) {
-                         if (ec) return self->closeNow();
-                         self->readRequest();
-                       });
+    if (buffer_.size() == 0 && buffer_.capacity() > kMaxIdleBufferBytes) buffer_.shrink_to_fit();
+    readRequest();
   }
 
   void readRequest() {

@@ -1,7 +1,7 @@
 // One client connection of the HTTP server: requests answered one after
 // another and in order (pipelined ones included), request bodies read and
 // discarded, keep-alive as the request and the reply allow, no time-outs.
-// An idle connection holds neither a buffer nor a parser.
+// An idle connection holds a small read buffer and an empty parser.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -91,8 +91,14 @@ class TipFileTest : public ::testing::Test {
     ASSERT_EQ(service_->WaitUntilServing(port_), "");
   }
 
-  std::optional<HttpReply> Lookup(const std::string& guid) {
-    return Exchange(port_, "GET /id=" + guid + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  // `limit`: a large reply takes a while on an instrumented build.
+  std::optional<HttpReply> Lookup(const std::string& guid,
+                                  std::chrono::milliseconds limit = kWaitLimit) {
+    Connection connection(port_);
+    if (!connection.ok() || !connection.Send("GET /id=" + guid + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+      return std::nullopt;
+    }
+    return connection.ReadReply(false, limit);
   }
 
   testsupport::TempDir dir_;
@@ -146,7 +152,7 @@ TEST_F(TipFileTest, LargeRegularFileIsReadWholeAndItsMemoryReturns) {
   const long idle_kb = ResidentKb(service_->pid());
 
   for (int round = 0; round < 2; ++round) {
-    const std::optional<HttpReply> reply = Lookup("big");
+    const std::optional<HttpReply> reply = Lookup("big", std::chrono::seconds(60));
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->body == Record(8, "big", BigTipBase64())) << reply->body.size();
   }
