@@ -29,16 +29,23 @@ Handler LogPanics(Handler function) {
   };
 }
 
-void MakeHandler(ReplyWriter& w, const Request& r) {
-  if (r.method != "GET") return;
-  const std::string_view title = std::string_view(r.path).substr(r.path.empty() ? 0 : 1);
+std::optional<std::string_view> LookupGuid(std::string_view method, std::string_view path) {
+  if (method != "GET") return std::nullopt;
+  const std::string_view title = path.substr(path.empty() ? 0 : 1);
   // Only the first two pieces of `title` split at "=" matter: "id" and the
   // guid. Pieces after the second are ignored.
   const size_t first_split = title.find('=');
-  if (first_split == std::string_view::npos || title.substr(0, first_split) != "id") return;
+  if (first_split == std::string_view::npos || title.substr(0, first_split) != "id") {
+    return std::nullopt;
+  }
   const std::string_view after_id = title.substr(first_split + 1);
-  const std::string_view guid = after_id.substr(0, after_id.find('='));
-  const std::string data = database::AccessSQLite(guid);
+  return after_id.substr(0, after_id.find('='));
+}
+
+void MakeHandler(ReplyWriter& w, const Request& r) {
+  const std::optional<std::string_view> guid = LookupGuid(r.method, r.path);
+  if (!guid) return;
+  const std::string data = database::AccessSQLite(*guid);
   w.Write(data);
 }
 
