@@ -20,7 +20,9 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // a string's decoded bytes, or a number's text
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in order, repeats kept
+  // An object's members in order, repeats kept: names and values.
+  std::vector<std::string> names;
+  std::vector<JsonValue> values;
 };
 
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF, not a surrogate).
@@ -177,7 +179,8 @@ class JsonReader {
       skipSpace();
       JsonValue member;
       if (!value(&member, depth + 1)) return false;
-      out->members.emplace_back(std::move(name), std::move(member));
+      out->names.push_back(std::move(name));
+      out->values.push_back(std::move(member));
       skipSpace();
       if (peek() == ',') {
         ++at_;

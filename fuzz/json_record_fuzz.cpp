@@ -94,18 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kNames[] = {"id",         "name",   "guid",     "enable",
                                        "tip_text",   "tip_data", "tip_format", "coffee",
                                        "wechat",     "remain_time"};
-  const auto& members = parsed->members;
-  FUZZ_CHECK(members.size() == 10, fuzz::Printable(bytes));
-  for (size_t i = 0; i < 10; ++i) FUZZ_CHECK(members[i].first == kNames[i], members[i].first);
+  const auto& names = parsed->names;
+  const auto& members = parsed->values;
+  FUZZ_CHECK(names.size() == 10, fuzz::Printable(bytes));
+  for (size_t i = 0; i < 10; ++i) FUZZ_CHECK(names[i] == kNames[i], names[i]);
 
-  checkInteger(members[0].second, account.ID, "id");
-  checkString(members[1].second, account.Name, "name");
-  checkString(members[2].second, account.Guid, "guid");
-  FUZZ_CHECK(members[3].second.kind == fuzz::JsonValue::Kind::kBool &&
-                 members[3].second.boolean == account.Enable,
+  checkInteger(members[0], account.ID, "id");
+  checkString(members[1], account.Name, "name");
+  checkString(members[2], account.Guid, "guid");
+  FUZZ_CHECK(members[3].kind == fuzz::JsonValue::Kind::kBool &&
+                 members[3].boolean == account.Enable,
              "enable");
-  checkString(members[4].second, account.Tip_text, "tip_text");
-  const fuzz::JsonValue& tip_data = members[5].second;
+  checkString(members[4], account.Tip_text, "tip_text");
+  const fuzz::JsonValue& tip_data = members[5];
   if (has_tip) {
     FUZZ_CHECK(tip_data.kind == fuzz::JsonValue::Kind::kString, "tip_data");
     const std::optional<std::string> decoded = fuzz::DecodeBase64(tip_data.text);
@@ -114,9 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(tip_data.kind == fuzz::JsonValue::Kind::kNull, "tip_data");
   }
-  checkString(members[6].second, account.Tip_format, "tip_format");
+  checkString(members[6], account.Tip_format, "tip_format");
 
-  const fuzz::JsonValue& coffee = members[7].second;
+  const fuzz::JsonValue& coffee = members[7];
   FUZZ_CHECK(coffee.kind == fuzz::JsonValue::Kind::kNumber, "coffee");
   const double read_back = std::strtod(coffee.text.c_str(), nullptr);
   FUZZ_CHECK(bitsOf(read_back) == bitsOf(account.Coffee),
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool exponent_form = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   FUZZ_CHECK((coffee.text.find('e') != std::string::npos) == exponent_form, coffee.text);
 
-  checkString(members[8].second, account.Wechat, "wechat");
-  checkInteger(members[9].second, account.Remain_time, "remain_time");
+  checkString(members[8], account.Wechat, "wechat");
+  checkInteger(members[9], account.Remain_time, "remain_time");
   return 0;
 }
