@@ -55,7 +55,7 @@ for name in "${targets[@]}"; do
   found=$(cat "$log.crashes")
   crashes=$((crashes + found))
   execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  done_line=$(grep -E '^#[0-9]+ +(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -1 || true)
+  done_line=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
   corpus=$(find "$root/fuzz/corpus/$name" -type f | wc -l)
