@@ -5,7 +5,7 @@
 // Input, per column (11 of them): a byte choosing the declared type (from a
 // list, or made of the following letters), a byte choosing the storage
 // class to bind, then the value (8 raw bytes for an integer or a real, a
-// length byte and that many bytes for text or a blob). The values are
+// byte choosing text or blob, a length and that many bytes for those). The values are
 // stored in a table of an in-memory database, so column affinity applies
 // as it does to a real file, and read back with SELECT *.
 //
@@ -83,7 +83,11 @@ Column readColumn(fuzz::Input& in) {
     case 3:
     case 4: {
       column.storage = (in.Byte() & 1) ? SQLITE_BLOB : SQLITE_TEXT;
-      const size_t length = in.Byte();
+      // Lengths up to 249 in one byte; 250-255 and a second byte reach
+      // 2290, past the 767 significant digits where the float reader
+      // starts dropping digits.
+      size_t length = in.Byte();
+      if (length >= 250) length = 250 + static_cast<size_t>(in.Byte()) * 8;
       for (size_t i = 0; i < length && !in.empty(); ++i) column.bytes.push_back(static_cast<char>(in.Byte()));
       break;
     }
