@@ -104,12 +104,6 @@ sqlite3* memoryDb() {
   return db;
 }
 
-void exec(const std::string& sql) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(memoryDb(), sql.c_str(), nullptr, nullptr, &message);
-  FUZZ_CHECK(rc == SQLITE_OK, sql + ": " + (message ? message : ""));
-}
-
 // What a stored value is, read once from a fresh row.
 struct Stored {
   int type;
@@ -299,7 +293,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     create += (i ? ", c" : "c") + std::to_string(i) + " " + columns[i].declared;
   }
   create += ")";
-  exec(create);
+  {
+    // A made-up type name can be a keyword SQLite does not take as a type
+    // ("ADD"); such an input says nothing about the conversions.
+    char* message = nullptr;
+    const int rc = sqlite3_exec(memoryDb(), create.c_str(), nullptr, nullptr, &message);
+    const bool syntax = message != nullptr && std::strstr(message, "syntax error") != nullptr;
+    sqlite3_free(message);
+    if (rc != SQLITE_OK) {
+      bool made_up = false;
+      for (const Column& c : columns) {
+        bool listed = false;
+        for (const char* type : kDeclaredTypes) listed = listed || c.declared == type;
+        made_up = made_up || !listed;
+      }
+      FUZZ_CHECK(syntax && made_up, create);
+      return 0;
+    }
+  }
 
   sqlite3_stmt* insert = nullptr;
   FUZZ_CHECK(sqlite3_prepare_v2(memoryDb(), "INSERT INTO account VALUES(?,?,?,?,?,?,?,?,?,?,?)",

@@ -117,6 +117,12 @@ TEST(DatabaseChangeFaultTest, EveryReplyIsOneVersionOrEmptyWhileTheFileChanges) 
   ServiceProcess service(dir.path(), {"-p", std::to_string(port)});
   ASSERT_TRUE(service.started());
   ASSERT_EQ(service.WaitUntilServing(port), "");
+  // One lookup first, so that whatever it opens for good is counted; the
+  // connection WaitUntilServing made may still be closing.
+  const std::optional<HttpReply> first = Exchange(port, kRequest);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->body, Record("version one"));
+  std::this_thread::sleep_for(50ms);
   const int descriptors_before = OpenDescriptors(service.pid());
   ASSERT_GT(descriptors_before, 0);
 
