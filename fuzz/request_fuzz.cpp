@@ -144,7 +144,7 @@ void checkRedirect(const std::string& method, const network::RequestTarget& targ
   std::string decoded;
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%') {
-      FUZZ_CHECK(i + 2 < path.size() + 0 && isHex(path[i + 1]) && isHex(path[i + 2]),
+      FUZZ_CHECK(i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]),
                  "bad escape in Location " + fuzz::Printable(location));
       decoded.push_back(static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16)));
       i += 2;

@@ -5,15 +5,17 @@
 # committed corpus fuzz/corpus/<target>. Crash inputs are kept in
 # build-fuzz/artifacts/<target>/. Targets run FUZZ_JOBS at a time (default:
 # the number of cores).
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     (default: every target)
 # The last line printed is "N targets, M crashes"; the exit status is 1
 # when M > 0.
 set -euo pipefail
 seconds=${1:-600}
+shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" --fuzz
 
 targets=(request flags timeparse sqlite_value json_record)
+if (($# > 0)); then targets=("$@"); fi
 build="$root/build-fuzz"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DBUILD_BENCH=OFF \
