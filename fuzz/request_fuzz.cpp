@@ -235,6 +235,10 @@ std::optional<std::string> expectedGuid(const std::string& method, const std::st
 bool frameAndCheck(const network::Reply& reply, const network::RequestFraming& framing) {
   const network::FramedReply framed = network::FrameReply(reply, framing, "Thu, 01 Jan 1970 00:00:00 GMT");
   http::response_parser<http::string_body> parser;
+  // A redirect's Location is the request path escaped, up to three times
+  // as long, and the request head may take 1 MB; Beast's 8 KB default for
+  // a response head is a client's choice, not a property of the reply.
+  parser.header_limit(16u << 20);
   parser.skip(framing.head);
   parser.eager(true);
   parser.body_limit(boost::none);
