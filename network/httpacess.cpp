@@ -16,20 +16,6 @@ void logPanic(const Request& request, std::string_view what) {
   util::Printf("[%v] caught panic: %v", {request.remote, what});
 }
 
-// The guid that GET /id=GUID asks for: `title` (the path without its first
-// character) split at "=", the second piece when the first is "id". Pieces
-// after the second are ignored. Nothing for any other method or path.
-std::optional<std::string_view> requestedGuid(const Request& r) {
-  if (r.method != "GET") return std::nullopt;
-  const std::string_view title = std::string_view(r.path).substr(r.path.empty() ? 0 : 1);
-  const size_t first_split = title.find('=');
-  if (first_split == std::string_view::npos || title.substr(0, first_split) != "id") {
-    return std::nullopt;
-  }
-  const std::string_view after_id = title.substr(first_split + 1);
-  return after_id.substr(0, after_id.find('='));
-}
-
 }  // namespace
 
 Handler LogPanics(Handler function) {
@@ -44,10 +30,23 @@ Handler LogPanics(Handler function) {
   };
 }
 
-bool IsLookup(const Request& r) { return requestedGuid(r).has_value(); }
+std::optional<std::string_view> LookupGuid(std::string_view method, std::string_view path) {
+  if (method != "GET") return std::nullopt;
+  const std::string_view title = path.substr(path.empty() ? 0 : 1);
+  // Only the first two pieces of `title` split at "=" matter: "id" and the
+  // guid. Pieces after the second are ignored.
+  const size_t first_split = title.find('=');
+  if (first_split == std::string_view::npos || title.substr(0, first_split) != "id") {
+    return std::nullopt;
+  }
+  const std::string_view after_id = title.substr(first_split + 1);
+  return after_id.substr(0, after_id.find('='));
+}
+
+bool IsLookup(const Request& r) { return LookupGuid(r.method, r.path).has_value(); }
 
 void MakeHandler(ReplyWriter& w, const Request& r) {
-  const std::optional<std::string_view> guid = requestedGuid(r);
+  const std::optional<std::string_view> guid = LookupGuid(r.method, r.path);
   if (!guid) return;
   const std::string data = database::AccessSQLite(*guid);
   w.Write(data);

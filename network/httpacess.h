@@ -2,6 +2,9 @@
 // endpoint.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "network/handler.h"
 
 namespace network {
@@ -16,6 +19,10 @@ Handler LogPanics(Handler function);
 // piece, even when that is empty. Any other method or path: writes nothing,
 // looks nothing up, logs nothing.
 void MakeHandler(ReplyWriter& w, const Request& r);
+
+// The endpoint's split: the guid MakeHandler looks up for `method` and the
+// decoded `path` (a view into `path`), or nothing when it looks nothing up.
+std::optional<std::string_view> LookupGuid(std::string_view method, std::string_view path);
 
 // Whether MakeHandler looks something up for `r` (and so may block): the
 // requests above that it answers with a lookup's result.

@@ -80,6 +80,20 @@ TEST_F(EndpointTest, LooksUpOnlyGetIdPaths) {
   }
 }
 
+TEST(LookupGuidTest, IsTheSplitMakeHandlerLooksUp) {
+  using Guid = std::optional<std::string_view>;
+  EXPECT_EQ(LookupGuid("GET", "/id=abc"), Guid("abc"));
+  EXPECT_EQ(LookupGuid("GET", "/id=abc=def"), Guid("abc"));
+  EXPECT_EQ(LookupGuid("GET", "/id="), Guid(""));
+  EXPECT_EQ(LookupGuid("GET", "/id=="), Guid(""));
+  EXPECT_EQ(LookupGuid("GET", "xid=a"), Guid("a"));  // the first byte is dropped unseen
+  EXPECT_EQ(LookupGuid("GET", "/id"), std::nullopt);
+  EXPECT_EQ(LookupGuid("GET", ""), std::nullopt);
+  EXPECT_EQ(LookupGuid("GET", "/x/id=a"), std::nullopt);
+  EXPECT_EQ(LookupGuid("HEAD", "/id=abc"), std::nullopt);
+  EXPECT_EQ(LookupGuid("get", "/id=abc"), std::nullopt);
+}
+
 TEST_F(EndpointTest, GuardLogsEscapedFailuresAndKeepsWhatWasWritten) {
   const struct {
     const char* name;
