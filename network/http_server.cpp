@@ -4,6 +4,8 @@
 #include "network/http_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
@@ -27,6 +29,8 @@ std::string durationText(std::chrono::milliseconds delay) {
   if (delay >= 1s && delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
   return std::to_string(delay.count()) + "ms";
 }
+
+constexpr size_t kMaxReservedDescriptors = 256;
 
 bool isFatalAcceptError(const beast::error_code& ec) {
   return ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
@@ -53,6 +57,13 @@ struct HttpServer::State {
   };
 
   void accept() {
+    // Descriptors kept back for lookups (database, journal and tip files):
+    // with every descriptor taken by a connection, a lookup could open
+    // nothing and would answer wrongly. A full house backs off like a
+    // failed accept and is retried the same way.
+    if (open_sessions.load(std::memory_order_relaxed) >= max_sessions) {
+      return backOff(std::make_error_code(std::errc::too_many_files_open));
+    }
     net::io_context& next = contexts[next_context++ % contexts.size()].ioc;
     acceptor.async_accept(next, [this](beast::error_code ec, tcp::socket socket) {
       onAccept(ec, std::move(socket));
@@ -66,20 +77,21 @@ struct HttpServer::State {
       stop();
       return;
     }
-    if (ec) {
-      // Out of descriptors and the like: back off, then try again.
-      accept_delay = accept_delay == 0ms ? 5ms : std::min(accept_delay * 2, 1000ms);
-      util::Printf("http: Accept error: accept tcp %v: %v; retrying in %v",
-                   {listen_text, util::ErrnoText(ec.value()), durationText(accept_delay)});
-      retry_timer.expires_after(accept_delay);
-      retry_timer.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) accept();
-      });
-      return;
-    }
+    if (ec) return backOff(ec);
     accept_delay = 0ms;
-    StartSession(std::move(socket), SessionServices{handler, may_block, pool});
+    StartSession(std::move(socket), SessionServices{handler, may_block, pool, open_sessions});
     accept();
+  }
+
+  // Out of descriptors and the like: log, wait, then accept again.
+  void backOff(std::error_code ec) {
+    accept_delay = accept_delay == 0ms ? 5ms : std::min(accept_delay * 2, 1000ms);
+    util::Printf("http: Accept error: accept tcp %v: %v; retrying in %v",
+                 {listen_text, util::ErrnoText(ec.value()), durationText(accept_delay)});
+    retry_timer.expires_after(accept_delay);
+    retry_timer.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec) accept();
+    });
   }
 
   void stop() {
@@ -88,6 +100,10 @@ struct HttpServer::State {
 
   std::shared_ptr<const Handler> handler;
   const MayBlock may_block;
+  // Before the io_contexts: the sessions they hold count themselves out
+  // when they are destroyed with them.
+  std::atomic<size_t> open_sessions{0};
+  size_t max_sessions = 0;  // set by Listen
   std::vector<Context> contexts;
   size_t next_context = 0;  // touched only by the acceptor's thread
   tcp::acceptor acceptor;
@@ -132,6 +148,12 @@ std::string HttpServer::Listen(int64_t port) {
   if (ec) return fail("bind");
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  // What the descriptor limit leaves for connections once those in use now
+  // and a reserve for lookups are taken off.
+  const size_t limit = util::OpenFileLimit();
+  const size_t reserve = std::min<size_t>(kMaxReservedDescriptors, limit / 4);
+  const size_t in_use = util::OpenDescriptorCount();
+  state_->max_sessions = limit > reserve + in_use ? limit - reserve - in_use : 0;
   state_->listen_text = endpoint.address().is_v6() ? "[::]:" : "0.0.0.0:";
   state_->listen_text += std::to_string(BoundPort());
   return {};

@@ -65,7 +65,11 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)),
         remote_(std::move(remote)),
         services_(services),
-        linger_timer_(socket_.get_executor()) {}
+        linger_timer_(socket_.get_executor()) {
+    services_.open_sessions.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  ~Session() { services_.open_sessions.fetch_sub(1, std::memory_order_relaxed); }
 
   void Run() {
     net::dispatch(socket_.get_executor(),

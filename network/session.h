@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <memory>
 
 #include "network/blocking_pool.h"
@@ -18,6 +19,7 @@ struct SessionServices {
   std::shared_ptr<const Handler> handler;
   MayBlock may_block;  // which requests `handler` answers on `pool`
   BlockingPool& pool;
+  std::atomic<size_t>& open_sessions;  // each session counts itself while it lives
 };
 
 // Serves the connection `socket` until it ends, on the one thread that runs

@@ -3,6 +3,7 @@
 
 #include "util/posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -115,6 +117,25 @@ std::string ErrnoText(int error_number) {
   std::string text = strerror_r(error_number, buffer, sizeof buffer);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+size_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX / 2;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+size_t OpenDescriptorCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // not the one reading the directory
 }
 
 void RaiseOpenFileLimit() {

@@ -3,6 +3,7 @@
 // This is the only place that talks to <unistd.h> and <fcntl.h>.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ FileContent ReadWholeFile(const std::string& path);
 // The system's text for an errno value with its first letter in lower case,
 // e.g. "address already in use".
 std::string ErrnoText(int error_number);
+
+// The soft limit on open files, or a very large number when there is none
+// or it cannot be read.
+size_t OpenFileLimit();
+
+// How many file descriptors the process has open (0 when unknown).
+size_t OpenDescriptorCount();
 
 // Raises the soft limit on open files to the hard limit, so that many
 // client connections fit. Failure changes nothing and is not reported.

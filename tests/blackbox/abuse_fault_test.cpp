@@ -169,7 +169,7 @@ class StrictAbuseFaultTest : public AbuseFaultTest {
   StrictAbuseFaultTest() { strict_ = true; }
 };
 
-TEST_F(StrictAbuseFaultTest, DISABLED_CheckerLookupsSucceedAtTheDescriptorLimit) {
+TEST_F(StrictAbuseFaultTest, CheckerLookupsSucceedAtTheDescriptorLimit) {
   Start("64:64");
   if (IsSkipped()) return;
   std::vector<std::unique_ptr<Connection>> crowd;

@@ -173,10 +173,15 @@ TEST(DatabaseChangeFaultTest, EveryReplyIsOneVersionOrEmptyWhileTheFileChanges) 
   {
     // Another connection holds an exclusive lock for a phase.
     sqlite3* locker = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &locker), SQLITE_OK);
+    // EXPECT, not ASSERT: the clients' threads must still be stopped.
+    EXPECT_EQ(sqlite3_open(db.c_str(), &locker), SQLITE_OK);
+    // The clients' lookups hold shared locks most of the time: wait for a
+    // gap between them (a pending lock keeps new ones out meanwhile).
+    sqlite3_busy_timeout(locker, 10000);
     char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, &error), SQLITE_OK)
+    EXPECT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, &error), SQLITE_OK)
         << (error ? error : "");
+    sqlite3_free(error);
     hold();
     sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(locker);
