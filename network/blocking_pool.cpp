@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "util/log.h"
-#include "util/posix.h"
 
 namespace network {
 namespace {
@@ -16,10 +15,6 @@ constexpr std::chrono::milliseconds kRetryAfterRefusal{100};
 
 // At most this many threads start at once when the queue stalls.
 constexpr size_t kMaxStartsPerStall = 8;
-
-// Workers yield the processor to the network threads: a reply to write or
-// a request that needs no database never waits behind a table scan.
-constexpr int kWorkerNiceness = 10;
 
 size_t workersFor(size_t requested) {
   if (requested > 0) return requested;
@@ -136,7 +131,6 @@ void BlockingPool::superviseStalls() {
 }
 
 void BlockingPool::work(ThreadList::iterator self) {
-  util::LowerThisThreadPriority(kWorkerNiceness);
   std::unique_lock<std::mutex> lock(mutex_);
   --starting_;
   for (;;) {

@@ -13,9 +13,6 @@
 // A thread that finds no work for its idle lifetime ends, so a burst does
 // not leave its threads behind for good.
 //
-// Workers run at a lower priority than the thread that submits, so that
-// network threads are not kept waiting by table scans.
-//
 // Submit may be called from any thread. The destructor runs what is queued,
 // then joins every thread.
 #pragma once

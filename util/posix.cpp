@@ -151,11 +151,6 @@ void ReturnLargeBlocksToSystem() {
   ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBlockBytes);
 }
 
-void LowerThisThreadPriority(int niceness) {
-  // On Linux a thread id names the one thread to PRIO_PROCESS.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
-}
-
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace util

@@ -53,10 +53,6 @@ void RaiseOpenFileLimit();
 // every large block freed, and such blocks then stay.)
 void ReturnLargeBlocksToSystem();
 
-// Gives the calling thread (alone) the scheduling niceness `niceness`; 10
-// lets any thread of niceness 0 run first. Failure changes nothing.
-void LowerThisThreadPriority(int niceness);
-
 // Makes writes to a closed pipe or socket fail with EPIPE instead of
 // ending the process.
 void IgnoreBrokenPipes();
