@@ -92,7 +92,7 @@ class Service:
         self.log_path = os.path.join(logdir, "lookupd-%d.log" % port)
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(
-                [binary, "-p", str(port)], cwd=workdir, stdin=subprocess.DEVNULL,
+                [os.path.abspath(binary), "-p", str(port)], cwd=workdir, stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=log)
         try:
             wait_for(lambda: self.process.poll() is None and accepts(port),
@@ -127,10 +127,13 @@ class Tally:
         self.failed = 0  # no reply, a status other than 200, an empty body
         self.wrong = 0   # a reply that is not one of the right ones
         self.examples = []  # the first few failures, for the message
+        self.versions = set()  # every version seen in a right reply
 
-    def record(self, outcome, detail=""):
+    def record(self, outcome, detail="", version=None):
         with self.lock:
             setattr(self, outcome, getattr(self, outcome) + 1)
+            if version is not None:
+                self.versions.add(version)
             if outcome != "ok" and len(self.examples) < 5:
                 self.examples.append("%s: %s" % (outcome, detail))
 
@@ -208,7 +211,7 @@ class Clients:
                 self.tally.record("wrong", "%s: version %d after %d" % (target, version, newest))
             else:
                 newest = version
-                self.tally.record("ok")
+                self.tally.record("ok", version=version)
         if connection is not None:
             connection.close()
 

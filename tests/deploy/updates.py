@@ -95,3 +95,32 @@ def row_by_row(workdir, count, version):
         for row_id in range(count, 0, -1):
             db.execute("UPDATE account SET tip_text = ? WHERE id = ?", ("v%d" % version, row_id))
     db.close()
+
+
+def under_load(binary, procedure, journal_mode, rows, seconds, clients=4, stop_early=None,
+               pause=0.02):
+    """Serves a fresh database of `rows` rows in `journal_mode` and repeats
+    `procedure` (None: no updates) for `seconds` while `clients` clients
+    look up the first and the last row.
+
+    `stop_early(tally)` may end the run sooner. Returns (updates made,
+    the clients' Tally, the service's log)."""
+    with lookupload.ScratchDir() as work:
+        make_workdir(work, rows, journal_mode)
+        port = lookupload.free_ports(1)
+        with lookupload.Service(binary, work, port, work) as service:
+            load = lookupload.Clients(port, clients, lookups([1, rows]), limit=seconds + 30)
+            with load:
+                version = 0
+                deadline = time.monotonic() + seconds
+                while time.monotonic() < deadline:
+                    if stop_early is not None and stop_early(load.tally):
+                        break
+                    if procedure is not None:
+                        version += 1
+                        procedure(work, rows, version)
+                    time.sleep(pause)
+                # Let the clients see the last version before they stop.
+                time.sleep(0.2)
+                tally = load.stop()
+        return version, tally, lookupload.read_text(service.log_path)
