@@ -6,6 +6,8 @@ instance gets SIGKILL; once cluster.sh has started it again and it serves,
 the other one gets the same. Passes when no client request failed, every
 body was exact, both instances served before the first kill and after the
 second restart, and Ctrl-C (SIGINT) stops nginx and both instances.
+Before that, a few requests of different kinds get the same status and
+body through nginx as from an instance directly.
 
     cluster_test.py BINARY SOURCE_DIR
 """
@@ -13,6 +15,7 @@ second restart, and Ctrl-C (SIGINT) stops nginx and both instances.
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -36,6 +39,19 @@ ELI = (b'{"id":3,"name":"Expired Eli","guid":"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c
 NOA = (b'{"id":4,"name":"No Tip Noa","guid":"2b3c4d5e-6f70-4819-8a2b-3c4d5e6f7081",'
        b'"enable":true,"tip_text":"No tip file","tip_data":"bm9maWxl","tip_format":"text",'
        b'"coffee":1e+21,"wechat":"noa-wx","remain_time":99999999999}')
+# Sent as they are, on a connection of their own, to nginx and to an instance.
+RAW_REQUESTS = [
+    b"GET /id=6f1c2a9e-0b7d-4e51-9a3c-1d2e3f405161 HTTP/1.1\r\nHost: a.example\r\n"
+    b"Connection: close\r\n\r\n",
+    b"GET /id=00000000-0000-0000-0000-000000000000 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+    b"GET /other HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+    b"HEAD /id=6f1c2a9e-0b7d-4e51-9a3c-1d2e3f405161 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+    b"POST /id=6f1c2a9e-0b7d-4e51-9a3c-1d2e3f405161 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+    b"Content-Length: 3\r\n\r\nx=1",
+    # HTTP/1.0 allows leaving out Host; nginx then asks in HTTP/1.1.
+    b"GET /id=6f1c2a9e-0b7d-4e51-9a3c-1d2e3f405161 HTTP/1.0\r\n\r\n",
+]
+
 REQUESTS = [
     ("/id=6f1c2a9e-0b7d-4e51-9a3c-1d2e3f405161", lookupload.exact(LIN)),
     ("/id=9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", lookupload.exact(ELI)),
@@ -88,6 +104,27 @@ class Instance:
         return self.lookups()
 
 
+def status_and_body(port, request):
+    with socket.create_connection(("127.0.0.1", port), timeout=lookupload.WAIT_LIMIT) as s:
+        s.sendall(request)
+        reply = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            reply += data
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].split(b" ")[1], body
+
+
+def check_proxy_keeps_replies(proxy_port, instance_port):
+    for request in RAW_REQUESTS:
+        direct = status_and_body(instance_port, request)
+        proxied = status_and_body(proxy_port, request)
+        if proxied != direct:
+            raise Failure("%r: %r through nginx, %r directly" % (request, proxied, direct))
+
+
 def remaining(deadline):
     return max(0.1, deadline - time.monotonic())
 
@@ -109,6 +146,7 @@ def run(binary, source, work):
                 "cluster.sh serving")
             if cluster.poll() is not None:
                 raise Failure("cluster.sh ended with %d" % cluster.returncode)
+            check_proxy_keeps_replies(port, port + 1)
             first, second = Instance(run_dir, port + 1), Instance(run_dir, port + 2)
             check_under_load(port, first, second, run_dir)
             check_ctrl_c(cluster, [first.pid(), second.pid(),
