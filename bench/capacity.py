@@ -27,7 +27,7 @@ def measure(binary, rows, seconds, connections, service_cpu, client_cpu):
         port = lookupload.free_ports(1)
         service = lookupload.Service(binary, work, port, work)
         try:
-            subprocess.run(["taskset", "-pc", str(service_cpu), str(service.process.pid)],
+            subprocess.run(["taskset", "-a", "-pc", str(service_cpu), str(service.process.pid)],
                            check=True, stdout=subprocess.DEVNULL)
             url = "http://127.0.0.1:%d/id=%s" % (port, updates.guid(rows))
             out = subprocess.run(
