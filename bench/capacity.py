@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Lookups per second that one instance serves on one core, by table size,
-measured with wrk over loopback (see bench/README.md).
+"""Lookups per second on one core, by table size, measured with wrk over
+loopback (see bench/README.md): one instance alone, and one instance
+behind nginx (scripts/cluster.sh 1) with nginx on the same core.
 
-The instance is pinned to one CPU and wrk to another, so the figure is per
-core of the service. Each table's wanted row is the last one: a lookup
-scans the whole table, as one for a missing guid does.
+The service side is pinned to CPU 0 and wrk to CPU 1, so the figures are
+per core of the machine that serves. Each table's wanted row is the last
+one: a lookup scans the whole table, as one for a missing guid does.
 
     bench/capacity.py [BINARY] [--rows 4,1000,100000] [--seconds S] [--connections C]
 """
@@ -12,6 +13,7 @@ scans the whole table, as one for a missing guid does.
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -20,27 +22,47 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "deploy"))
 import lookupload  # noqa: E402
 import updates  # noqa: E402
 
+SERVICE_CPU, CLIENT_CPU = "0", "1"
 
-def measure(binary, rows, seconds, connections, service_cpu, client_cpu):
-    with lookupload.ScratchDir() as work:
-        updates.make_workdir(work, rows)
-        port = lookupload.free_ports(1)
-        service = lookupload.Service(binary, work, port, work)
-        try:
-            subprocess.run(["taskset", "-a", "-pc", str(service_cpu), str(service.process.pid)],
-                           check=True, stdout=subprocess.DEVNULL)
-            url = "http://127.0.0.1:%d/id=%s" % (port, updates.guid(rows))
-            out = subprocess.run(
-                ["taskset", "-c", str(client_cpu), "wrk", "-t1", "-c%d" % connections,
-                 "-d%ds" % seconds, "--timeout", "10s", "--latency", url],
-                check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
-        finally:
-            service.stop()
+
+def wrk(port, rows, seconds, connections):
+    url = "http://127.0.0.1:%d/id=%s" % (port, updates.guid(rows))
+    out = subprocess.run(
+        ["taskset", "-c", CLIENT_CPU, "wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds,
+         "--timeout", "10s", "--latency", url],
+        check=True, capture_output=True, text=True, timeout=seconds + 30).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = re.search(r"^\s+50%\s+(\S+)", out, re.MULTILINE).group(1)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.MULTILINE).group(1)
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
-    return rate, p50, p99, errors.group(0) if errors else "none"
+    errors = re.search(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", out)
+    return "%8.0f %9s %9s" % (rate, p50, p99) + ("  " + errors.group(0) if errors else "")
+
+
+def direct(binary, work, rows, seconds, connections):
+    port = lookupload.free_ports(1)
+    with lookupload.Service(binary, work, port, work) as service:
+        # -a: every thread of the service, which starts its threads early.
+        subprocess.run(["taskset", "-a", "-pc", SERVICE_CPU, str(service.process.pid)],
+                       check=True, stdout=subprocess.DEVNULL)
+        return wrk(port, rows, seconds, connections)
+
+
+def behind_nginx(binary, work, rows, seconds, connections):
+    port = lookupload.free_ports(2)
+    output_path = os.path.join(work, "cluster.out")
+    env = dict(os.environ, LOOKUPD_BINARY=os.path.abspath(binary),
+               CLUSTER_DIR=os.path.join(work, "run"))
+    with open(output_path, "wb") as output:
+        cluster = subprocess.Popen(
+            ["taskset", "-c", SERVICE_CPU, "bash", os.path.join(ROOT, "scripts", "cluster.sh"),
+             "1", str(port)], cwd=work, env=env, stdout=output, stderr=output)
+    try:
+        lookupload.wait_for(lambda: "serving on" in lookupload.read_text(output_path),
+                            "cluster.sh serving")
+        return wrk(port, rows, seconds, connections)
+    finally:
+        cluster.send_signal(signal.SIGTERM)
+        cluster.wait(lookupload.WAIT_LIMIT)
 
 
 def main():
@@ -50,12 +72,16 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=8)
     args = parser.parse_args()
-    print("one instance on CPU 0, wrk -t1 -c%d -d%ds on CPU 1, wanted row last"
-          % (args.connections, args.seconds))
-    print("%8s %12s %10s %10s  %s" % ("rows", "lookups/s", "p50", "p99", "errors"))
+    print("service side on CPU %s, wrk -t1 -c%d -d%ds on CPU %s, wanted row last"
+          % (SERVICE_CPU, args.connections, args.seconds, CLIENT_CPU))
+    print("%8s  %-28s  %-28s" % ("", "one instance", "one instance + nginx"))
+    print("%8s  %8s %9s %9s  %8s %9s %9s" % ("rows", "req/s", "p50", "p99", "req/s", "p50", "p99"))
     for rows in (int(r) for r in args.rows.split(",")):
-        rate, p50, p99, errors = measure(args.binary, rows, args.seconds, args.connections, 0, 1)
-        print("%8d %12.0f %10s %10s  %s" % (rows, rate, p50, p99, errors))
+        with lookupload.ScratchDir() as work:
+            updates.make_workdir(work, rows)
+            alone = direct(args.binary, work, rows, args.seconds, args.connections)
+            proxied = behind_nginx(args.binary, work, rows, args.seconds, args.connections)
+        print("%8d  %s  %s" % (rows, alone, proxied))
     return 0
 
 

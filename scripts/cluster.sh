@@ -19,20 +19,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:?usage: cluster.sh N [PORT]}
 port=${2:-10000}
 binary=${LOOKUPD_BINARY:-$root/build/lookupd}
-dir=${CLUSTER_DIR:-$(mktemp -d /tmp/lookupd-cluster.XXXXXX)}
+log() { echo "cluster: $*" >&2; }
 if ! [[ $count =~ ^[1-9][0-9]*$ && $port =~ ^[1-9][0-9]*$ ]] || ((port + count > 65535)); then
   echo "usage: cluster.sh N [PORT] (N >= 1, PORT+N <= 65535)" >&2
   exit 2
 fi
 [[ -x $binary ]] || { echo "no $binary: build it with scripts/build.sh build lookupd" >&2; exit 1; }
+dir=${CLUSTER_DIR:-$(mktemp -d /tmp/lookupd-cluster.XXXXXX)}
+[[ -f sqlite-test/data.db ]] \
+  || log "no sqlite-test/data.db in $PWD: lookups will fail (scripts/make_sample_db.sh makes the sample one)"
 mkdir -p "$dir/tmp"
 # nginx's workers run as nobody when started by root; they need the temp paths.
 chmod 755 "$dir" "$dir/tmp"
 
 declare -A instance_port  # pid -> port
 nginx_pid=
-
-log() { echo "cluster: $*" >&2; }
 
 accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
