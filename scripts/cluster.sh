@@ -104,7 +104,9 @@ for pid in "${!instance_port[@]}"; do
   wait_until_serving "$pid" "${instance_port[$pid]}" \
     || { log "lookupd on port ${instance_port[$pid]} did not start: see $dir/lookupd-${instance_port[$pid]}.log"; exit 1; }
 done
-nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+# nginx is in /usr/sbin, which a user's PATH may leave out.
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+"$nginx" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
 nginx_pid=$!
 wait_until_serving "$nginx_pid" "$port" || { log "nginx did not start: see $dir/error.log"; exit 1; }
 log "serving on http://127.0.0.1:$port/ with $count instances on ports $((port + 1))-$((port + count)); logs in $dir"

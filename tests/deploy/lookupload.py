@@ -8,6 +8,7 @@ instead of hanging it.
 
 import http.client
 import os
+import random
 import re
 import shutil
 import socket
@@ -24,13 +25,16 @@ class Failure(Exception):
 
 
 def free_ports(count):
-    """A base port B such that B ... B+count-1 can all be listened on now."""
+    """A base port B such that B ... B+count-1 can all be listened on now.
+
+    Taken below the range the kernel hands out for outgoing connections
+    and for port 0, so neither the proxy's connections nor another test's
+    free port can take one of them while the instances restart."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_start = int(f.read().split()[0])
+    rng = random.Random()
     for _ in range(200):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            base = probe.getsockname()[1]
-        if base + count > 65535:
-            continue
+        base = rng.randrange(10240, ephemeral_start - count)
         if all(_port_free(base + i) for i in range(count)):
             return base
     raise Failure("no run of %d free ports" % count)
