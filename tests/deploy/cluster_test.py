@@ -2,10 +2,12 @@
 lookup right while each of them in turn is killed and started again.
 
 Four clients send lookups through nginx for at least 6 s. Meanwhile one
-instance gets SIGKILL; once cluster.sh has started it again and it serves,
-the other one gets the same. Passes when no client request failed, every
-body was exact, both instances served before the first kill and after the
-second restart, and Ctrl-C (SIGINT) stops nginx and both instances.
+instance gets SIGKILL; once cluster.sh has started it again and nginx has
+had a reply from it, the other one gets the same. Passes when no client
+request failed, every body was exact, both instances answered requests
+before the first kill and after the second restart (nginx's access log
+names the instance that answered), and Ctrl-C (SIGINT) stops nginx and
+both instances.
 Before that, a few requests of different kinds get the same status and
 body through nginx as from an instance directly.
 
@@ -71,37 +73,43 @@ def make_workdir(work, source):
 
 
 class Instance:
-    """One instance as cluster.sh runs it: its pid file and its log."""
+    """One instance as cluster.sh runs it: its pid file, and the lines of
+    nginx's access log that it answered alone."""
 
     def __init__(self, run_dir, port):
         self.port = port
         self.pid_path = os.path.join(run_dir, "lookupd-%d.pid" % port)
-        self.log_path = os.path.join(run_dir, "lookupd-%d.log" % port)
+        self.access_log = os.path.join(run_dir, "access.log")
 
     def pid(self):
         text = lookupload.read_text(self.pid_path).strip()
         return int(text) if text else None
 
-    def lookups(self):
-        """How many lookups it has logged so far (all of its runs)."""
-        return lookupload.read_text(self.log_path).count("查询数据\n")
+    def served(self):
+        """How many requests nginx has logged as answered by this instance,
+        at the first try. nginx writes the line once the reply is through,
+        and only then counts the instance as working again after a failure:
+        an instance that logged the start of a lookup may still be out of
+        nginx's rotation."""
+        needle = " upstream=127.0.0.1:%d upstream_status=200 " % self.port
+        return lookupload.read_text(self.access_log).count(needle)
 
-    def wait_for_lookups_after(self, mark, what, limit):
-        lookupload.wait_for(lambda: self.lookups() > mark,
+    def wait_until_served_after(self, mark, what, limit):
+        lookupload.wait_for(lambda: self.served() > mark,
                             "port %d serving %s" % (self.port, what), limit)
 
     def kill_and_wait_for_restart(self, limit):
         """SIGKILL, then waits until cluster.sh has started a new process and
-        it serves; returns the lookup count at the restart."""
+        it accepts connections; returns the count of served requests then."""
         old = self.pid()
         os.kill(old, signal.SIGKILL)
         lookupload.wait_for(lambda: self.pid() not in (None, old),
                             "port %d started again" % self.port, limit)
         lookupload.wait_for(lambda: lookupload.accepts(self.port),
                             "port %d accepting again" % self.port, limit)
-        # The killed process wrote nothing after it died: every lookup
-        # logged from here on is the new process's.
-        return self.lookups()
+        # The killed process answers nothing more: every request counted
+        # from here on was answered by the new one.
+        return self.served()
 
 
 def status_and_body(port, request):
@@ -152,7 +160,9 @@ def run(binary, source, work):
             check_ctrl_c(cluster, [first.pid(), second.pid(),
                                    int(lookupload.read_text(os.path.join(run_dir, "nginx.pid")))])
         except Failure as e:
-            raise Failure("%s\ncluster.sh said:\n%s" % (e, lookupload.read_text(output_path)))
+            raise Failure("%s\ncluster.sh said:\n%s\nnginx's error log:\n%s" % (
+                e, lookupload.read_text(output_path),
+                lookupload.read_text(os.path.join(run_dir, "error.log"))))
     finally:
         if cluster.poll() is None:
             cluster.terminate()
@@ -163,16 +173,19 @@ def check_under_load(port, first, second, run_dir):
     start = time.monotonic()
     deadline = start + LIMIT_SECONDS
     with lookupload.Clients(port, 4, REQUESTS, limit=LIMIT_SECONDS) as clients:
-        first.wait_for_lookups_after(0, "before the kills", remaining(deadline))
-        second.wait_for_lookups_after(0, "before the kills", remaining(deadline))
+        before = first.served(), second.served()
+        first.wait_until_served_after(before[0], "before the kills", remaining(deadline))
+        second.wait_until_served_after(before[1], "before the kills", remaining(deadline))
         time.sleep(max(0.0, start + FIRST_KILL_AT - time.monotonic()))
 
+        # The second kill waits until nginx has the first instance back:
+        # with both out of its rotation, nginx would rightly answer 502.
         restarted = first.kill_and_wait_for_restart(remaining(deadline))
-        first.wait_for_lookups_after(restarted, "after its restart", remaining(deadline))
+        first.wait_until_served_after(restarted, "after its restart", remaining(deadline))
         restarted = second.kill_and_wait_for_restart(remaining(deadline))
-        second.wait_for_lookups_after(restarted, "after its restart", remaining(deadline))
-        first_mark = first.lookups()
-        first.wait_for_lookups_after(first_mark, "after both restarts", remaining(deadline))
+        second.wait_until_served_after(restarted, "after its restart", remaining(deadline))
+        mark = first.served()
+        first.wait_until_served_after(mark, "after both restarts", remaining(deadline))
 
         time.sleep(max(0.0, start + LOAD_SECONDS - time.monotonic()))
         tally = clients.stop()
