@@ -1,0 +1,54 @@
+"""Updating the database under load: replacing the file by a rename gives
+no failed and no wrong lookup, while the clients of this test do notice the
+failures of a long write transaction in place (so their zero means
+something).
+
+Four clients look up the first and the last row of a 2000-row table, each
+reply checked byte for byte and its version never older than one the same
+client saw before.
+
+    db_update_test.py BINARY
+"""
+
+import sys
+
+import updates
+from lookupload import Failure
+
+ROWS = 2000
+
+
+def check_rename_over(binary):
+    count, tally, log = updates.under_load(binary, updates.rename_over, "delete", ROWS, 3.0)
+    print("rename over the old file: %d updates, %s" % (count, tally.summary()))
+    if tally.failed or tally.wrong or "panic:" in log:
+        raise Failure("lookups failed during renames: %s" % tally.summary())
+    # Each update must have been seen, or the zero above tells nothing.
+    if len(tally.versions) < 3:
+        raise Failure("the clients saw only versions %s of %d" % (sorted(tally.versions), count))
+
+
+def check_long_transaction_is_noticed(binary):
+    count, tally, log = updates.under_load(
+        binary, updates.in_place, "delete", ROWS, 5.0,
+        stop_early=lambda tally: tally.failed > 0)
+    print("long write transaction, rollback journal: %d updates, %s" % (count, tally.summary()))
+    if tally.failed == 0:
+        raise Failure("no failed lookup noticed during a long write transaction")
+    if "panic: database is locked" not in log:
+        raise Failure("the service did not log the lock it met")
+
+
+def main():
+    binary = sys.argv[1]
+    try:
+        check_rename_over(binary)
+        check_long_transaction_is_noticed(binary)
+    except Failure as e:
+        print("FAIL: %s" % e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
