@@ -321,11 +321,16 @@ bool ServiceProcess::WaitForLogMessage(const std::string& message, size_t mark) 
   return false;
 }
 
+constexpr std::chrono::milliseconds kExitWaitLimit{30000};
+
 FinishedRun RunToExit(const std::string& working_dir, const std::vector<std::string>& args,
                       const std::string& argv0) {
   ServiceProcess process(working_dir, args, argv0);
   FinishedRun run;
-  const std::optional<ExitInfo> exit = process.WaitForExit();
+  // A run that ends by itself ends within milliseconds; the limit only
+  // catches one that never does. It is generous because an instrumented
+  // binary on a loaded machine once took over 5 s just to start.
+  const std::optional<ExitInfo> exit = process.WaitForExit(kExitWaitLimit);
   run.ended = exit.has_value();
   if (exit) run.exit = *exit;
   run.out = process.Stdout();
