@@ -2,7 +2,9 @@
 // its body), answer it, and go on while the connection is kept alive.
 // Everything of a session runs on its io_context's one thread, the handler
 // too, except for requests that may block: those run on the blocking pool,
-// which posts the reply back.
+// whose worker then sends the reply and starts the next read. The session
+// is touched by one thread at a time either way: the hand-over goes through
+// the pool's queue, and back through the socket's next completion.
 
 #include "network/session.h"
 
@@ -72,6 +74,10 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { services_.open_sessions.fetch_sub(1, std::memory_order_relaxed); }
 
   void Run() {
+    // Replies are sent with a plain send first (see send), which must never
+    // wait for a slow peer.
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
     net::dispatch(socket_.get_executor(),
                   beast::bind_front_handler(&Session::awaitRequest, shared_from_this()));
   }
@@ -91,6 +97,16 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
+    if (read_on_this_thread_) {
+      // A worker that has just answered tries once to read the next
+      // request itself: a client that sent it already is served without
+      // waking the connection's own thread. Once only, so that a client
+      // that keeps sending cannot hold on to the worker.
+      read_on_this_thread_ = false;
+      beast::error_code ec;
+      http::read_header(socket_, buffer_, *parser_, ec);
+      if (ec != net::error::would_block) return onHeader(ec, 0);
+    }
     http::async_read_header(socket_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
@@ -152,11 +168,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!services_.may_block(handler_request)) {
       return send(answer(handler_request), framing);
     }
+    // The worker sends the reply and starts the next read itself: until
+    // that read completes, the connection's own thread touches nothing of
+    // the session, so handing the reply back would only cost a wake-up.
     services_.pool.Submit([self = shared_from_this(), handler_request = std::move(handler_request),
-                           framing]() mutable {
-      Reply reply = self->answer(handler_request);
-      net::post(self->socket_.get_executor(),
-                [self, reply = std::move(reply), framing] { self->send(reply, framing); });
+                           framing] {
+      self->read_on_this_thread_ = true;
+      self->send(self->answer(handler_request), framing);
     });
   }
 
@@ -185,7 +203,13 @@ class Session : public std::enable_shared_from_this<Session> {
     out_ = std::move(framed.bytes);
     keep_alive_ = framed.keep_alive;
     linger_after_ = reply.close;
-    net::async_write(socket_, net::buffer(out_),
+    // Most replies fit the socket's send buffer: one send, and the session
+    // goes on at once. What does not fit is written as the peer takes it.
+    beast::error_code ec;
+    const size_t sent = socket_.write_some(net::buffer(out_), ec);
+    if (ec == net::error::would_block) ec = {};
+    if (ec || sent == out_.size()) return onWrite(ec, sent);
+    net::async_write(socket_, net::buffer(out_) + sent,
                      beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
@@ -232,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   bool keep_alive_ = false;
   bool linger_after_ = false;
+  bool read_on_this_thread_ = false;  // see readRequest
   net::steady_timer linger_timer_;
   std::vector<char> drain_;
   size_t drained_ = 0;

@@ -99,6 +99,39 @@ TEST_F(FramingTest, PipelinedRepliesComeInOrder) {
             (std::vector<std::string>{"abc 查询数据", "nobody 查询数据", "big 查询数据"}));
 }
 
+// The thread that answers a lookup reads on for the next request; what it
+// finds of a request that is still coming in must carry over to the rest.
+TEST_F(FramingTest, RequestSplitAfterALookupIsReadWhole) {
+  const std::string next = Get("/id=big");
+  const size_t half = next.size() / 2;
+  for (const bool close_instead : {false, true}) {
+    SCOPED_TRACE(close_instead ? "then the client stops sending" : "then the rest comes");
+    const size_t mark = service_->LogMark();
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send(Get("/id=abc") + next.substr(0, half)));
+    const std::optional<HttpReply> first = connection.ReadReply();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->body, kAnn);
+    if (close_instead) {
+      // Half a request is a malformed one, and no lookup.
+      connection.CloseWrite();
+      const std::optional<HttpReply> refused = connection.ReadReply();
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->status, 400);
+      EXPECT_TRUE(connection.WaitForClose());
+      EXPECT_EQ(service_->process().LogMessagesSince(mark),
+                std::vector<std::string>{"abc 查询数据"});
+      continue;
+    }
+    usleep(50 * 1000);
+    ASSERT_TRUE(connection.Send(next.substr(half)));
+    const std::optional<HttpReply> second = connection.ReadReply();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body, kBig);
+  }
+}
+
 TEST_F(FramingTest, RequestBodiesAreSkipped) {
   // Each body looks like a request: a server that misreads the framing
   // would answer it (and log a lookup for "evil").

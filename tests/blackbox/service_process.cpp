@@ -392,6 +392,10 @@ void Connection::Close(bool reset) {
   fd_ = -1;
 }
 
+void Connection::CloseWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool Connection::Send(std::string_view bytes) {
   const auto deadline = Clock::now() + kWaitLimit;
   while (!bytes.empty() && fd_ >= 0) {

@@ -200,6 +200,9 @@ class Connection {
   // Closes at once; with `reset`, the peer sees a reset instead of an end.
   void Close(bool reset = false);
 
+  // Ends what this side sends; replies can still be read.
+  void CloseWrite();
+
   // Bytes received but not yet consumed by ReadReply.
   const std::string& pending() const { return buffer_; }
 
