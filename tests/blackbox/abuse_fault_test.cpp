@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,20 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
-const std::string kSql = std::string(testsupport::kAccountTableSql) +
-                         ";INSERT INTO account VALUES"
-                         " (1, 'Ann', 'abc', 1, 0, 0, 't', 'tip.txt', 'f', 2.5, 'w'),"
-                         " (2, 'Big', 'big', 1, 0, 0, 't', 'big.txt', 'f', 1.5, 'w')";
-
-const std::string kAnn =
-    R"({"id":1,"name":"Ann","guid":"abc","enable":true,"tip_text":"t","tip_data":"aGkK",)"
-    R"("tip_format":"f","coffee":2.5,"wechat":"w","remain_time":99999999999})";
-
-// The same when the tip file cannot be opened: "nofile" in base64.
-const std::string kAnnNoFile =
-    R"({"id":1,"name":"Ann","guid":"abc","enable":true,"tip_text":"t","tip_data":"bm9maWxl",)"
-    R"("tip_format":"f","coffee":2.5,"wechat":"w","remain_time":99999999999})";
-
 const std::string kLookup = "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kBigLookup = "GET /id=big HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -53,7 +38,7 @@ class AbuseFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(dir_.path() + "/sqlite-test");
-    ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db", kSql), "");
+    ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db", kTwoAccountsSql), "");
     ASSERT_TRUE(testsupport::WriteFile(dir_.path() + "/tip.txt", "hi\n"));
     ASSERT_TRUE(testsupport::WriteFile(dir_.path() + "/big.txt", std::string(1 << 20, 'b')));
     port_ = FreePort();
@@ -85,20 +70,14 @@ class AbuseFaultTest : public ::testing::Test {
     ASSERT_GT(descriptors_before_, 0);
   }
 
-  // One lookup on the checker's kept-alive connection: the exact record,
-  // or with `out_of_descriptors` also what a lookup gives when it cannot
-  // open a file: the empty reply (no database) or the record with the tip
-  // "nofile" (no tip file).
-  void Check(const std::string& when, bool out_of_descriptors = false) {
+  // One lookup on the checker's kept-alive connection: the exact record.
+  void Check(const std::string& when) {
     ASSERT_TRUE(checker_->Send(kLookup)) << when;
     const std::optional<HttpReply> reply = checker_->ReadReply();
     ASSERT_TRUE(reply.has_value()) << when << "; service log:\n" << LogTail();
     EXPECT_EQ(reply->status, 200) << when;
-    if (out_of_descriptors && (reply->body.empty() || reply->body == kAnnNoFile)) {
-      ++failed_checks_;
-      return;
-    }
-    EXPECT_EQ(reply->body, kAnn) << when << "; the service's last log lines:\n" << LogTail();
+    EXPECT_EQ(reply->body, kAnnRecord) << when << "; the service's last log lines:\n"
+                                       << LogTail();
   }
 
   std::string LogTail() const {
@@ -110,7 +89,7 @@ class AbuseFaultTest : public ::testing::Test {
   void CheckFresh(const std::string& when) {
     const std::optional<HttpReply> reply = Exchange(port_, kLookup);
     ASSERT_TRUE(reply.has_value()) << when;
-    EXPECT_EQ(reply->body, kAnn) << when;
+    EXPECT_EQ(reply->body, kAnnRecord) << when;
   }
 
   void ExpectDescriptorsBack() {
@@ -123,21 +102,14 @@ class AbuseFaultTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<Connection> checker_;
   int descriptors_before_ = 0;
-  int failed_checks_ = 0;
-  bool strict_ = false;
 };
 
 // 200 connections, half of them with a lookup sent, against a hard limit of
-// 64 descriptors. `strict`: the checker must get the record every time.
-//
-// Known failure (found by this run): once accepted connections hold every
-// descriptor, a lookup cannot open the database ("panic: unable to open
-// database file (14)") and the checker gets the empty 200 instead of the
-// record, or it opens the database but not the tip file and the checker
-// gets the record with the tip "nofile", until the crowd leaves. The accept loop (network/http_server.cpp)
-// keeps no descriptors in reserve for lookups. Until it does, the run below
-// accepts the empty reply while the crowd is there, and the strict run is
-// disabled.
+// 64 descriptors. The checker must get the exact record every time, also
+// while the crowd is there: before the service kept descriptors back for
+// lookups (network/http_server.cpp), a lookup at the limit could not open
+// the database (and answered the empty 200) or the tip file (and answered
+// the tip "nofile"), and this run is what found it.
 TEST_F(AbuseFaultTest, TwoHundredConnectionsUnderADescriptorLimitOf64) {
   Start("64:64");
   if (IsSkipped()) return;
@@ -149,41 +121,14 @@ TEST_F(AbuseFaultTest, TwoHundredConnectionsUnderADescriptorLimitOf64) {
     if (i % 2 == 0) {
       ASSERT_TRUE(crowd.back()->Send(kLookup));
     }
-    if (i % 50 == 49) Check("with " + std::to_string(i + 1) + " connections", !strict_);
-  }
-  Check("with all 200 connections open", !strict_);
-  if (!strict_ && failed_checks_ > 0) {
-    std::printf("note: %d checker lookups failed for want of descriptors (known)\n", failed_checks_);
+    // The last of these runs with all 200 connections open.
+    if (i % 50 == 49) Check("with " + std::to_string(i + 1) + " connections");
   }
 
   crowd.clear();
   Check("after the crowd left");
   ExpectDescriptorsBack();
   CheckFresh("after the crowd left, on a new connection");
-}
-
-// The same with the record required every time; enable once the server
-// keeps descriptors for lookups (see above).
-class StrictAbuseFaultTest : public AbuseFaultTest {
- protected:
-  StrictAbuseFaultTest() { strict_ = true; }
-};
-
-TEST_F(StrictAbuseFaultTest, CheckerLookupsSucceedAtTheDescriptorLimit) {
-  Start("64:64");
-  if (IsSkipped()) return;
-  std::vector<std::unique_ptr<Connection>> crowd;
-  for (int i = 0; i < 200; ++i) {
-    crowd.push_back(std::make_unique<Connection>(port_));
-    ASSERT_TRUE(crowd.back()->ok()) << i;
-    if (i % 2 == 0) {
-      ASSERT_TRUE(crowd.back()->Send(kLookup));
-    }
-    if (i % 50 == 49) Check("with " + std::to_string(i + 1) + " connections");
-  }
-  crowd.clear();
-  Check("after the crowd left");
-  ExpectDescriptorsBack();
 }
 
 TEST_F(AbuseFaultTest, ClientsThatVanishMidRequestAndMidReply) {
@@ -258,7 +203,7 @@ TEST_F(AbuseFaultTest, OneBytePerFiftyMsDripsWhileOthersAreServed) {
     std::this_thread::sleep_for(50ms);
   }
   for (std::thread& dripper : drippers) dripper.join();
-  for (int d = 0; d < kDrippers; ++d) EXPECT_EQ(drip_bodies[d], kAnn) << "dripper " << d;
+  for (int d = 0; d < kDrippers; ++d) EXPECT_EQ(drip_bodies[d], kAnnRecord) << "dripper " << d;
   EXPECT_EQ(served.load(), 15);
   ExpectDescriptorsBack();
 }
@@ -284,7 +229,7 @@ TEST_F(AbuseFaultTest, ThreeHundredConnectionsAtOnce) {
       }
       for (auto& connection : groups[t]) {
         const std::optional<HttpReply> reply = connection->ReadReply();
-        if (reply && reply->body == kAnn) ++answered[t];
+        if (reply && reply->body == kAnnRecord) ++answered[t];
       }
     });
   }

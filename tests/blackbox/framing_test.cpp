@@ -14,20 +14,9 @@
 
 #include "tests/blackbox/service_process.h"
 #include "tests/blackbox/shared_service.h"
-#include "tests/test_db.h"
 
 namespace blackbox {
 namespace {
-
-const std::string kAccountsSql =
-    std::string(testsupport::kAccountTableSql) +
-    ";INSERT INTO account VALUES"
-    " (1, 'Ann', 'abc', 1, 0, 0, 't', 'tip.txt', 'f', 2.5, 'w'),"
-    " (2, 'Big', 'big', 1, 0, 0, 't', 'big.txt', 'f', 1.5, 'w')";
-
-const std::string kAnn =
-    R"({"id":1,"name":"Ann","guid":"abc","enable":true,"tip_text":"t","tip_data":"aGkK",)"
-    R"("tip_format":"f","coffee":2.5,"wechat":"w","remain_time":99999999999})";
 
 std::string Repeat(const std::string& piece, size_t times) {
   std::string out;
@@ -55,7 +44,7 @@ bool LoggedLookup(const std::vector<std::string>& messages) {
 
 class FramingTest : public SharedServiceTest<FramingTest> {
  public:
-  static std::string DatabaseSql() { return kAccountsSql; }
+  static std::string DatabaseSql() { return kTwoAccountsSql; }
   static std::vector<std::pair<std::string, std::string>> Files() {
     return {{"tip.txt", "hi\n"}, {"big.txt", Repeat("abc", 1000)}};
   }
@@ -75,7 +64,7 @@ TEST_F(FramingTest, KeepAliveAnswersEachRequestOnOneConnection) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_FALSE(reply->Has("Connection"));
-    EXPECT_EQ(reply->body, kAnn);
+    EXPECT_EQ(reply->body, kAnnRecord);
   }
 }
 
@@ -90,7 +79,7 @@ TEST_F(FramingTest, PipelinedRepliesComeInOrder) {
   const std::optional<HttpReply> third = connection.ReadReply();
   const std::optional<HttpReply> fourth = connection.ReadReply();
   ASSERT_TRUE(first && second && third && fourth);
-  EXPECT_EQ(first->body, kAnn);
+  EXPECT_EQ(first->body, kAnnRecord);
   EXPECT_EQ(second->status, 200);
   EXPECT_EQ(second->body, "");
   EXPECT_EQ(third->status, 301);
@@ -164,7 +153,7 @@ TEST_F(FramingTest, RequestBodiesAreSkipped) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(second->status, 200);
-    EXPECT_EQ(second->body, kAnn);
+    EXPECT_EQ(second->body, kAnnRecord);
     EXPECT_TRUE(connection.WaitForClose());
     EXPECT_EQ(service_->process().LogMessagesSince(mark),
               std::vector<std::string>(c.lookups, "abc 查询数据"));
@@ -178,7 +167,7 @@ TEST_F(FramingTest, ConnectionCloseEndsTheConnection) {
   const std::optional<HttpReply> reply = connection.ReadReply();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Header("Connection"), "close");
-  EXPECT_EQ(reply->body, kAnn);
+  EXPECT_EQ(reply->body, kAnnRecord);
   EXPECT_TRUE(connection.WaitForClose());
 }
 
@@ -191,8 +180,8 @@ TEST_F(FramingTest, Http10ClosesUnlessAskedToKeepAlive) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
     EXPECT_FALSE(reply->Has("Connection"));
-    EXPECT_EQ(reply->Header("Content-Length"), std::to_string(kAnn.size()));
-    EXPECT_EQ(reply->body, kAnn);
+    EXPECT_EQ(reply->Header("Content-Length"), std::to_string(kAnnRecord.size()));
+    EXPECT_EQ(reply->body, kAnnRecord);
     EXPECT_TRUE(connection.WaitForClose());
   }
   {
@@ -205,7 +194,7 @@ TEST_F(FramingTest, Http10ClosesUnlessAskedToKeepAlive) {
       ASSERT_TRUE(reply.has_value());
       EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
       EXPECT_EQ(reply->Header("Connection"), "keep-alive");
-      EXPECT_EQ(reply->body, kAnn);
+      EXPECT_EQ(reply->body, kAnnRecord);
     }
   }
 }
@@ -230,7 +219,7 @@ TEST_F(FramingTest, LongBodyIsChunkedOnHttp11) {
   ASSERT_TRUE(connection.Send(Get("/id=abc")));
   const std::optional<HttpReply> next = connection.ReadReply();
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->body, kAnn);
+  EXPECT_EQ(next->body, kAnnRecord);
 }
 
 TEST_F(FramingTest, LongBodyEndsWithTheConnectionOnHttp10) {
@@ -355,7 +344,7 @@ TEST_F(FramingTest, Ipv6Loopback) {
   const std::optional<HttpReply> reply = Exchange(port(), Get("/id=abc"), false, "::1");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, kAnn);
+  EXPECT_EQ(reply->body, kAnnRecord);
 }
 
 TEST_F(FramingTest, ClientsThatLeaveEarlyDoNotHurtTheService) {
@@ -400,7 +389,7 @@ TEST_F(FramingTest, CurlAsAClient) {
   ASSERT_TRUE(lookup.has_value());
   EXPECT_TRUE(lookup->starts_with("HTTP/1.1 200 OK\r\n")) << *lookup;
   EXPECT_NE(lookup->find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
-  EXPECT_TRUE(lookup->ends_with("\r\n\r\n" + kAnn)) << *lookup;
+  EXPECT_TRUE(lookup->ends_with("\r\n\r\n" + kAnnRecord)) << *lookup;
 
   const std::optional<std::string> moved = Curl(base + "//id=abc");
   ASSERT_TRUE(moved.has_value());
@@ -420,7 +409,7 @@ class HeaderLimitTest : public ::testing::Test {
     }
   }
 
-  ServiceUnderTest service_{kAccountsSql, {{"tip.txt", "hi\n"}}};
+  ServiceUnderTest service_{kTwoAccountsSql, {{"tip.txt", "hi\n"}}};
 };
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -448,7 +437,7 @@ TEST_F(HeaderLimitTest, JustUnderTheLimitInManyHeadersIsServed) {
   const std::optional<HttpReply> reply = Exchange(service_.port(), Get("/id=abc", headers));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, kAnn);
+  EXPECT_EQ(reply->body, kAnnRecord);
 }
 
 TEST_F(HeaderLimitTest, JustUnderTheLimitInOneHeaderIsServed) {
@@ -456,7 +445,7 @@ TEST_F(HeaderLimitTest, JustUnderTheLimitInOneHeaderIsServed) {
   const std::optional<HttpReply> reply = Exchange(service_.port(), Get("/id=abc", header));
   ASSERT_TRUE(reply.has_value()) << service_.process().Stderr();
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, kAnn);
+  EXPECT_EQ(reply->body, kAnnRecord);
 }
 
 }  // namespace

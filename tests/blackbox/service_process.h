@@ -1,6 +1,6 @@
 // Helpers for tests that drive the built lookupd binary from outside: start
 // it in a directory, wait for it to serve, stop it, read what it logged, and
-// talk raw HTTP to it over TCP.
+// talk raw HTTP to it over TCP; and the two accounts several suites look up.
 //
 // Every wait here is bounded, so a broken service fails a test instead of
 // hanging it.
@@ -138,6 +138,20 @@ class ServiceUnderTest {
   std::unique_ptr<ServiceProcess> process_;
   std::string error_;
 };
+
+// Two accounts on the account table: "abc" (Ann, tip file tip.txt) and
+// "big" (Big, tip file big.txt). Each suite writes the tip files itself, so
+// "big" can be as large as its runs need.
+inline const std::string kTwoAccountsSql =
+    std::string(testsupport::kAccountTableSql) +
+    ";INSERT INTO account VALUES"
+    " (1, 'Ann', 'abc', 1, 0, 0, 't', 'tip.txt', 'f', 2.5, 'w'),"
+    " (2, 'Big', 'big', 1, 0, 0, 't', 'big.txt', 'f', 1.5, 'w')";
+
+// What a lookup of "abc" answers when tip.txt holds "hi\n" ("aGkK").
+inline const std::string kAnnRecord =
+    R"({"id":1,"name":"Ann","guid":"abc","enable":true,"tip_text":"t","tip_data":"aGkK",)"
+    R"("tip_format":"f","coffee":2.5,"wechat":"w","remain_time":99999999999})";
 
 // The result of running the binary to its end: for the runs that never
 // serve (usage, errors).
