@@ -101,7 +101,7 @@ TEST_F(FramingTest, RequestSplitAfterALookupIsReadWhole) {
     ASSERT_TRUE(connection.Send(Get("/id=abc") + next.substr(0, half)));
     const std::optional<HttpReply> first = connection.ReadReply();
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->body, kAnn);
+    EXPECT_EQ(first->body, kAnnRecord);
     if (close_instead) {
       // Half a request is a malformed one, and no lookup.
       connection.CloseWrite();
