@@ -1,5 +1,5 @@
 // The listener: one dual-stack socket, accepts with back-off on failure, a
-// session per connection on a strand of its own.
+// session per connection on one of the network threads.
 
 #include "network/http_server.h"
 
@@ -32,6 +32,14 @@ std::string durationText(std::chrono::milliseconds delay) {
 
 constexpr size_t kMaxReservedDescriptors = 256;
 
+// Half the cores, at least one. A network thread answers tens of thousands
+// of requests a second on one core, and the lookup workers need the rest.
+// Each network thread more is one more thread waiting for a core, and while
+// it waits, every connection it holds waits: on two cores, two network
+// threads gave the same throughput as one, with the 99th percentile of
+// replies at 9 times the median instead of under 3 times.
+size_t networkThreadCount() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
 bool isFatalAcceptError(const beast::error_code& ec) {
   return ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
          ec == net::error::not_socket || ec == net::error::operation_not_supported;
@@ -46,7 +54,7 @@ struct HttpServer::State {
   State(Handler handler_in, MayBlock may_block_in)
       : handler(std::make_shared<const Handler>(std::move(handler_in))),
         may_block(may_block_in),
-        contexts(std::max(2u, std::thread::hardware_concurrency())),
+        contexts(networkThreadCount()),
         acceptor(contexts.front().ioc),
         retry_timer(contexts.front().ioc) {}
 

@@ -3,7 +3,7 @@
 // one after another and in order (pipelining included), bodies read and
 // discarded, keep-alive, no time-outs.
 //
-// Network threads, one per core, each run their own set of connections.
+// Network threads, one per two cores, each run their own set of connections.
 // A request that may block (see MayBlock) runs on a BlockingPool, so a slow
 // one holds up neither other connections nor the network threads; every
 // other request is answered on the network thread at once. Framing and the
