@@ -24,7 +24,9 @@ struct SessionServices {
 
 // Serves the connection `socket` until it ends, on the one thread that runs
 // the socket's io_context. `services.handler` answers every request the
-// router passes on: on that thread, or on the pool when it may block.
+// router passes on: on that thread, or on the pool when it may block; the
+// pool's worker then sends the reply and reads on itself until the next
+// read has to wait.
 void StartSession(boost::asio::ip::tcp::socket socket, const SessionServices& services);
 
 }  // namespace network
