@@ -7,11 +7,11 @@
 // kStallLimit (every one is stuck in a long task) do more threads start,
 // one for each waiting task (a few at a time), and again after each
 // kStallLimit while the queue stays stuck, so a long task never holds up a
-// short one for long. Such an extra thread
-// ends after its task once the queue moves again. When the system refuses
-// a thread, the refusal is logged and the task waits for the next free one.
-// A thread that finds no work for its idle lifetime ends, so a burst does
-// not leave its threads behind for good.
+// short one for long. Such an extra thread ends after its task once the
+// queue moves again. When the system refuses a thread, the refusal is
+// logged and the task waits for the next free one. A thread that finds no
+// work for its idle lifetime ends, so a burst does not leave its threads
+// behind for good.
 //
 // Submit may be called from any thread. The destructor runs what is queued,
 // then joins every thread.
