@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "network/blocking_pool.h"
+#include "network/read_budget.h"
 #include "network/session.h"
 #include "util/log.h"
 #include "util/posix.h"
@@ -87,7 +88,8 @@ struct HttpServer::State {
     }
     if (ec) return backOff(ec);
     accept_delay = 0ms;
-    StartSession(std::move(socket), SessionServices{handler, may_block, pool, open_sessions});
+    StartSession(std::move(socket),
+                 SessionServices{handler, may_block, pool, open_sessions, read_budget});
     accept();
   }
 
@@ -111,6 +113,7 @@ struct HttpServer::State {
   // Before the io_contexts: the sessions they hold count themselves out
   // when they are destroyed with them.
   std::atomic<size_t> open_sessions{0};
+  ReadBudget read_budget{kReadBudgetBytes};  // sessions give theirs back as they end
   size_t max_sessions = 0;  // set by Listen
   std::vector<Context> contexts;
   size_t next_context = 0;  // touched only by the acceptor's thread

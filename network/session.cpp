@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -37,6 +38,13 @@ constexpr auto kLingerBeforeClose = 500ms;
 constexpr size_t kMaxLingerBytes = 1 << 20;
 
 constexpr size_t kMaxIdleBufferBytes = 4096;
+
+// What a connection's read buffer may hold of its own. A longer head (or
+// chunk line, or trailer) borrows the rest from the server's read budget,
+// doubling at a time, up to the head limit. When the budget is spent, a head
+// is refused like one over the limit, a chunk line or trailer like a request
+// that cannot be parsed.
+constexpr size_t kOwnReadBytes = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -69,9 +77,13 @@ class Session : public std::enable_shared_from_this<Session> {
         services_(services),
         linger_timer_(socket_.get_executor()) {
     services_.open_sessions.fetch_add(1, std::memory_order_relaxed);
+    buffer_.max_size(kOwnReadBytes);
   }
 
-  ~Session() { services_.open_sessions.fetch_sub(1, std::memory_order_relaxed); }
+  ~Session() {
+    services_.read_budget.Give(borrowed_);
+    services_.open_sessions.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Run() {
     // Replies are sent with a plain send first (see send), which must never
@@ -90,6 +102,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // grown by a large request is given back.
   void awaitRequest() {
     if (buffer_.size() == 0 && buffer_.capacity() > kMaxIdleBufferBytes) buffer_.shrink_to_fit();
+    if (borrowed_ != 0 && buffer_.capacity() <= kOwnReadBytes) {
+      services_.read_budget.Give(borrowed_);
+      borrowed_ = 0;
+      buffer_.max_size(kOwnReadBytes);
+    }
     readRequest();
   }
 
@@ -107,6 +124,10 @@ class Session : public std::enable_shared_from_this<Session> {
       http::read_header(socket_, buffer_, *parser_, ec);
       if (ec != net::error::would_block) return onHeader(ec, 0);
     }
+    readHeader();
+  }
+
+  void readHeader() {
     http::async_read_header(socket_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
@@ -138,6 +159,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onReadFailure(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return closeNow();
+    if (ec == http::error::buffer_overflow) {
+      // The buffer is full, nothing of it lost: go on with a larger one.
+      const bool in_header = !parser_->is_header_done();
+      if (growReadBuffer()) return in_header ? readHeader() : readBody();
+      if (in_header) return sendError(431, "431 Request Header Fields Too Large");
+      return sendError(400, "400 Bad Request");  // a chunk line or trailer beyond the limit
+    }
     if (ec == http::error::header_limit) return sendError(431, "431 Request Header Fields Too Large");
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
       return sendError(400, "400 Bad Request");  // a request that cannot be parsed
@@ -186,6 +214,17 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply reply;
     reply.body = writer.TakeBody();
     return reply;
+  }
+
+  // Doubles what the read buffer may hold, up to the head limit, with bytes
+  // borrowed from the read budget; false when neither allows more.
+  bool growReadBuffer() {
+    const size_t allowed = kOwnReadBytes + borrowed_;
+    const size_t wanted = std::min(2 * allowed, kMaxHeaderBytes);
+    if (wanted <= allowed || !services_.read_budget.TryTake(wanted - allowed)) return false;
+    borrowed_ += wanted - allowed;
+    buffer_.max_size(wanted);
+    return true;
   }
 
   void sendError(int status, const char* body) {
@@ -252,6 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string remote_;
   const SessionServices services_;
   beast::flat_buffer buffer_;
+  size_t borrowed_ = 0;  // from the read budget, held while the buffer may need it
   std::optional<RequestHeadParser> parser_;
   std::string out_;
   bool keep_alive_ = false;

@@ -11,6 +11,7 @@
 #include "network/blocking_pool.h"
 #include "network/handler.h"
 #include "network/http_server.h"
+#include "network/read_budget.h"
 
 namespace network {
 
@@ -20,6 +21,7 @@ struct SessionServices {
   MayBlock may_block;  // which requests `handler` answers on `pool`
   BlockingPool& pool;
   std::atomic<size_t>& open_sessions;  // each session counts itself while it lives
+  ReadBudget& read_budget;  // what long request heads borrow beyond a session's own share
 };
 
 // Serves the connection `socket` until it ends, on the one thread that runs

@@ -4,7 +4,8 @@
 //   - 200 connections against a hard limit of 64 descriptors (prlimit);
 //   - clients that vanish mid-request and mid-reply, by close and by reset;
 //   - clients that drip a request one byte per 50 ms while others are served;
-//   - 300 connections opening at once.
+//   - 300 connections opening at once;
+//   - 250 connections that each send most of a long head and stop.
 // No run asserts a time beyond the bounded waits of the helpers.
 
 #include <unistd.h>
@@ -245,6 +246,65 @@ TEST_F(AbuseFaultTest, ThreeHundredConnectionsAtOnce) {
   groups.clear();
   Check("after they closed");
   ExpectDescriptorsBack();
+}
+
+// A request head of about 900 KB with its end left out: `filler` headers
+// after the request line, and no blank line.
+std::string UnfinishedLongHead() {
+  std::string head = "GET /id=abc HTTP/1.1\r\nHost: x\r\n";
+  const std::string filler = "X-Fill: " + std::string(1014, 'f') + "\r\n";
+  while (head.size() + filler.size() < 900 * 1024) head += filler;
+  return head;
+}
+
+// 250 connections that each send most of a long head and stop. With no
+// time-outs, each holds what it sent for as long as it stays: 200 of them
+// held about 110 MB before the service bounded what long heads may borrow
+// together (network/read_budget.h). Now the ones the budget has no room for
+// are refused like a head over the limit, the service stays within the
+// budget, short requests are served exactly throughout, and once the crowd
+// has gone a long head is served again.
+TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
+  Start();
+  const long idle_kb = ResidentKb(service_->pid());
+  const std::string head = UnfinishedLongHead();
+  std::vector<std::unique_ptr<Connection>> crowd;
+  for (int i = 0; i < 250; ++i) {
+    crowd.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(crowd.back()->ok()) << i;
+    // A refused client may find the connection closed before all of it is
+    // sent; what matters is the reply.
+    crowd.back()->Send(head);
+  }
+  Check("with the crowd holding long heads");
+  CheckFresh("with the crowd holding long heads, on a new connection");
+#ifndef LOOKUPD_SANITIZED  // a sanitizer's allocator keeps freed memory on purpose
+  constexpr long kBudgetKb = 64 * 1024;
+  EXPECT_LT(ResidentKb(service_->pid()) - idle_kb, kBudgetKb + 24 * 1024);
+#else
+  (void)idle_kb;
+#endif
+  // The budget was spent long before the last one came.
+  const std::optional<HttpReply> refused = crowd.back()->ReadReply();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(refused->Header("Connection"), "close");
+
+  crowd.clear();
+  ExpectDescriptorsBack();
+  // Each session gives its share back as it ends, a moment after its
+  // descriptor is closed.
+  const std::string finished = head + "\r\n";
+  std::optional<HttpReply> served;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    served = Exchange(port_, finished);
+    if (served && served->status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, kAnnRecord);
+  Check("after the crowd left");
 }
 
 }  // namespace

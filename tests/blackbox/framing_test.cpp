@@ -440,6 +440,26 @@ TEST_F(HeaderLimitTest, JustUnderTheLimitInManyHeadersIsServed) {
   EXPECT_EQ(reply->body, kAnnRecord);
 }
 
+// A chunk line (the size and its extensions) is held whole until it ends;
+// one that never ends used to grow the read buffer for as long as the client
+// sent. It may take as much as a head, and past that the request cannot be
+// parsed.
+TEST_F(HeaderLimitTest, AnEndlessChunkLineGets400AndClose) {
+  Connection connection(service_.port());
+  ASSERT_TRUE(connection.ok());
+  connection.Send("POST /id=abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" +
+                  std::string(2 * kMiB, 'e'));
+  const std::optional<HttpReply> reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(connection.WaitForClose());
+
+  const std::optional<HttpReply> after = Exchange(service_.port(), Get("/id=abc"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, kAnnRecord);
+}
+
 TEST_F(HeaderLimitTest, JustUnderTheLimitInOneHeaderIsServed) {
   const std::string header = "X-Big: " + std::string(kMiB - 10 * 1024, 'a') + "\r\n";
   const std::optional<HttpReply> reply = Exchange(service_.port(), Get("/id=abc", header));
