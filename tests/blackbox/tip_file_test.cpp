@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/blackbox/process_stats.h"
 #include "tests/blackbox/service_process.h"
 #include "tests/test_db.h"
 
@@ -45,16 +45,6 @@ std::string BigTipBase64() {
   std::string text;
   for (size_t i = 0; i < kBigTipBytes / 3; ++i) text += "YWJj";
   return text + "YQ==";
-}
-
-// The resident set of process `pid` in kB, or -1.
-long ResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 class TipFileTest : public ::testing::Test {
