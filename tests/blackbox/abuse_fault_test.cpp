@@ -258,18 +258,22 @@ std::string UnfinishedLongHead() {
 }
 
 // 250 connections that each send most of a long head and stop. With no
-// time-outs, each holds what it sent for as long as it stays: 200 of them
-// held about 110 MB before the service bounded what long heads may borrow
+// time-outs, each holds what it sent for as long as it stays: 250 of them
+// held about 200 MB before the service bounded what long heads may borrow
 // together (network/read_budget.h). Now the ones the budget has no room for
-// are refused like a head over the limit, the service stays within the
-// budget, short requests are served exactly throughout, and once the crowd
-// has gone a long head is served again.
+// are refused like a head over the limit and closed, the service stays
+// within the budget, short requests are served exactly throughout, and once
+// the crowd has gone a long head is served again.
 TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
+  // A 900 KB head needs a 1 MiB buffer: 16 KiB of its own and the rest
+  // borrowed, so 64 MiB has room for 65 of them.
+  constexpr int kCrowd = 250;
+  constexpr int kMostHeld = 65;
   Start();
   const long idle_kb = ResidentKb(service_->pid());
   const std::string head = UnfinishedLongHead();
   std::vector<std::unique_ptr<Connection>> crowd;
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < kCrowd; ++i) {
     crowd.push_back(std::make_unique<Connection>(port_));
     ASSERT_TRUE(crowd.back()->ok()) << i;
     // A refused client may find the connection closed before all of it is
@@ -284,11 +288,19 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
 #else
   (void)idle_kb;
 #endif
-  // The budget was spent long before the last one came.
-  const std::optional<HttpReply> refused = crowd.back()->ReadReply();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
-  EXPECT_EQ(refused->Header("Connection"), "close");
+  // The clients keep every connection open; the service closes the ones it
+  // refused, in whatever order it read them.
+  const int most = descriptors_before_ + kMostHeld;
+  EXPECT_LE(WaitForDescriptorsAtMost(service_->pid(), most), most);
+  int refused = 0;
+  for (const std::unique_ptr<Connection>& connection : crowd) {
+    const std::optional<HttpReply> reply = connection->ReadReply(false, 10ms);
+    if (!reply) continue;  // held: no reply comes until the head ends
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    ++refused;
+  }
+  EXPECT_GE(refused, kCrowd - kMostHeld);
 
   crowd.clear();
   ExpectDescriptorsBack();
