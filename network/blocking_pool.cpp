@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "util/log.h"
+#include "util/posix.h"
 
 namespace network {
 namespace {
@@ -151,7 +152,15 @@ void BlockingPool::work(ThreadList::iterator self) {
     ++idle_;
     const bool woken = wake_.wait_for(lock, idle_lifetime_) == std::cv_status::no_timeout;
     --idle_;
-    if (!woken && queue_.empty() && !stopping_) break;
+    if (woken || !queue_.empty() || stopping_) continue;
+    if (running_ > 1) break;
+    // The last thread is ending: the pool has gone quiet. What its tasks
+    // freed (a long scan's page cache, say) stays in the allocator, so hand
+    // it back to the system. A task that comes meanwhile is served first.
+    lock.unlock();
+    util::ReleaseFreedMemory();
+    lock.lock();
+    if (queue_.empty()) break;
   }
   --running_;
   ended_.push_back(self);  // joined by the next Submit, the supervisor or the destructor

@@ -11,7 +11,8 @@
 // queue moves again. When the system refuses a thread, the refusal is
 // logged and the task waits for the next free one. A thread that finds no
 // work for its idle lifetime ends, so a burst does not leave its threads
-// behind for good.
+// behind for good; the last one to end hands the memory the tasks freed
+// back to the system.
 //
 // Submit may be called from any thread. The destructor runs what is queued,
 // then joins every thread.

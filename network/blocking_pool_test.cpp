@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "tests/test_db.h"
 #include "util/log.h"
@@ -77,6 +80,64 @@ TEST(BlockingPoolTest, ThreadsThatEndedWhileIdleAreReplaced) {
     }
   }
   EXPECT_EQ(latch->released, 24);
+}
+
+// The resident set of this process in kB, or -1.
+long residentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A task fills its thread's heap with 64 MiB of blocks and frees them all
+// but one more above them, so the heap cannot shrink from its top and the
+// allocator keeps the 64 MiB. Once the pool goes quiet, its last thread
+// hands them back to the system.
+TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+  constexpr size_t kBlocks = 2048;
+  constexpr size_t kBlockBytes = 32 * 1024;
+  constexpr long kHeapKb = kBlocks * kBlockBytes / 1024;
+  void* pin = nullptr;
+  const long before_kb = residentKb();
+  {
+    BlockingPool pool(std::chrono::milliseconds(100), 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool freed = false;
+    pool.Submit([&] {
+      std::vector<char*> blocks;
+      blocks.reserve(kBlocks);  // no smaller free block for the pin to land in
+      for (size_t i = 0; i < kBlocks; ++i) {
+        blocks.push_back(static_cast<char*>(std::malloc(kBlockBytes)));
+        std::memset(blocks.back(), 1, kBlockBytes);
+      }
+      pin = std::malloc(kBlockBytes);
+      for (char* block : blocks) std::free(block);
+      std::lock_guard<std::mutex> lock(mutex);
+      freed = true;
+      changed.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return freed; }));
+    }
+    ASSERT_GT(residentKb() - before_kb, kHeapKb * 3 / 4)
+        << "the allocator gave the blocks back by itself: this test shows nothing here";
+    // The thread idles out after 100 ms; allow a slow machine far more.
+    long held_kb = residentKb() - before_kb;
+    for (int wait = 0; wait < 500 && held_kb > kHeapKb / 4; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      held_kb = residentKb() - before_kb;
+    }
+    EXPECT_LT(held_kb, kHeapKb / 4);
+  }
+  std::free(pin);
 }
 
 // Exit statuses of the child in the test below.

@@ -151,6 +151,8 @@ void ReturnLargeBlocksToSystem() {
   ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBlockBytes);
 }
 
+void ReleaseFreedMemory() { ::malloc_trim(0); }
+
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace util

@@ -53,6 +53,10 @@ void RaiseOpenFileLimit();
 // every large block freed, and such blocks then stay.)
 void ReturnLargeBlocksToSystem();
 
+// Gives back to the system the memory the allocator keeps for reuse after
+// frees: freed blocks between ones still in use stay resident until then.
+void ReleaseFreedMemory();
+
 // Makes writes to a closed pipe or socket fail with EPIPE instead of
 // ending the process.
 void IgnoreBrokenPipes();
