@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/blackbox/process_stats.h"
 #include "tests/test_db.h"
 #include "util/log.h"
 
@@ -82,16 +83,6 @@ TEST(BlockingPoolTest, ThreadsThatEndedWhileIdleAreReplaced) {
   EXPECT_EQ(latch->released, 24);
 }
 
-// The resident set of this process in kB, or -1.
-long residentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // A task fills its thread's heap with 64 MiB of blocks and frees them all
 // but one more above them, so the heap cannot shrink from its top and the
 // allocator keeps the 64 MiB. Once the pool goes quiet, its last thread
@@ -104,7 +95,7 @@ TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
   constexpr size_t kBlockBytes = 32 * 1024;
   constexpr long kHeapKb = kBlocks * kBlockBytes / 1024;
   void* pin = nullptr;
-  const long before_kb = residentKb();
+  const long before_kb = blackbox::ResidentKb(::getpid());
   {
     BlockingPool pool(std::chrono::milliseconds(100), 1);
     std::mutex mutex;
@@ -127,13 +118,13 @@ TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
       std::unique_lock<std::mutex> lock(mutex);
       ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return freed; }));
     }
-    ASSERT_GT(residentKb() - before_kb, kHeapKb * 3 / 4)
+    ASSERT_GT(blackbox::ResidentKb(::getpid()) - before_kb, kHeapKb * 3 / 4)
         << "the allocator gave the blocks back by itself: this test shows nothing here";
     // The thread idles out after 100 ms; allow a slow machine far more.
-    long held_kb = residentKb() - before_kb;
+    long held_kb = blackbox::ResidentKb(::getpid()) - before_kb;
     for (int wait = 0; wait < 500 && held_kb > kHeapKb / 4; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      held_kb = residentKb() - before_kb;
+      held_kb = blackbox::ResidentKb(::getpid()) - before_kb;
     }
     EXPECT_LT(held_kb, kHeapKb / 4);
   }

@@ -1,5 +1,6 @@
 // What /proc says about a running process: its open descriptors, threads
-// and resident memory. For the fault runs and the soak benchmark.
+// and resident memory. For the fault runs, the soak benchmark and the
+// blocking pool's memory test.
 #pragma once
 
 #include <sys/types.h>
