@@ -154,7 +154,7 @@ void BlockingPool::work(ThreadList::iterator self) {
     --idle_;
     if (woken || !queue_.empty() || stopping_) continue;
     if (running_ > 1) break;
-    // The last thread is ending: the pool has gone quiet. What its tasks
+    // The last thread is ending: the pool has gone quiet. What the tasks
     // freed (a long scan's page cache, say) stays in the allocator, so hand
     // it back to the system. A task that comes meanwhile is served first.
     lock.unlock();
