@@ -287,6 +287,34 @@ def cmd_table(path):
         add(f"  {label} tail{tag}", comparison="p99 / p50", ratio=ratio,
             goal="<= 3.0x", ok=None if ratio is None else ratio <= 3.0)
 
+    def cpu_us(service, key, run):
+        """CPU time per request in microseconds, in one run; None if unknown."""
+        seconds = runs(service, f"{key}.cpu_s").get(run)
+        rps = runs(service, f"{key}.rps").get(run)
+        duration = med("meta", "duration")
+        if seconds is None or not rps or not duration:
+            return None
+        return seconds / (rps * duration) * 1e6
+
+    def bare_us(key, run):
+        rate = runs("bare", f"{key}.t2").get(run)
+        cores = runs("bare", f"{key}.t2.cores").get(run)
+        return None if not rate or cores is None else cores / rate * 1e6
+
+    def cpu_row(label, names, figures):
+        """A row of CPU time per request: figures(run) gives the service's
+        figure, then one for each of the references `names`; the ratio is
+        the references' sum over the service's (medians of the runs)."""
+        per = [figures(run) for run in sorted(runs(service, "other.rps"))]
+        per = [f for f in per if None not in f and f[0] > 0]
+        if not per:
+            return
+        medians = [statistics.median(f[i] for f in per) for i in range(len(names) + 1)]
+        add(f"  {label} CPU per request{tag}",
+            comparison=f"{medians[0]:.0f} us; " +
+            " + ".join(f"{name} {v:.0f}" for name, v in zip(names, medians[1:])),
+            ratio=statistics.median(sum(f[1:]) / f[0] for f in per))
+
     lookups = [("row1", "row 1"), ("row1000", "row 1,000"), ("row950", "row 950 (20 KB tip)")]
     multi = len(services) > 1
 
@@ -319,6 +347,8 @@ def cmd_table(path):
             med(service, "other.p99"), f"nginx empty {fmt(nginx_empty)}", ratio,
             ">= 0.70x", None if ratio is None else ratio >= 0.7)
         tail("/other", service, "other", tag)
+        cpu_row("/other", ["nginx"],
+                lambda r: [cpu_us(service, "other", r), cpu_us("nginx", "empty", r)])
         for key, label in lookups:
             def limit_of(r, key=key):
                 return 1 / (1 / runs("bare", f"{key}.t2")[r] + 1 / runs("nginx", f"{key}.rps")[r])
@@ -329,6 +359,8 @@ def cmd_table(path):
                 med(service, f"{key}.p99"), f"composed {fmt(limit)}", ratio, ">= 0.90x",
                 None if ratio is None else ratio >= 0.9)
             tail(f"lookup {label}", service, key, tag)
+            cpu_row(f"lookup {label}", ["bare loop", "nginx"], lambda r, key=key: [
+                cpu_us(service, key, r), bare_us(key, r), cpu_us("nginx", key, r)])
         p99 = med(service, "mixed_other.p99")
         add(f"mixed: /other, 32 conns{tag}", med(service, "mixed_other.rps"),
             med(service, "mixed_other.p50"), p99, "p99 vs 2 ms",
