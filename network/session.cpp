@@ -161,10 +161,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::end_of_stream) return closeNow();
     if (ec == http::error::buffer_overflow) {
       // The buffer is full, nothing of it lost: go on with a larger one.
-      const bool in_header = !parser_->is_header_done();
-      if (growReadBuffer()) return in_header ? readHeader() : readBody();
-      if (in_header) return sendError(431, "431 Request Header Fields Too Large");
-      return sendError(400, "400 Bad Request");  // a chunk line or trailer beyond the limit
+      if (growReadBuffer()) return parser_->is_header_done() ? readBody() : readHeader();
+      // No room for more: a head is over the limit, a chunk line or trailer
+      // cannot be parsed.
+      ec = parser_->is_header_done() ? http::error::bad_chunk : http::error::header_limit;
     }
     if (ec == http::error::header_limit) return sendError(431, "431 Request Header Fields Too Large");
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
