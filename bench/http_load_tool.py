@@ -259,7 +259,7 @@ def cmd_table(path):
 
     services = []
     for service, _ in results:
-        if service not in ("nginx", "bare", "meta") and service not in services:
+        if service not in ("nginx", "bare", "ideal", "meta") and service not in services:
             services.append(service)
     services.sort(key=lambda s: {"after": 0, "lookupd": 0, "before": 1}.get(s, 2))
 
@@ -336,6 +336,15 @@ def cmd_table(path):
             lambda r, key=key: 1 / (1 / runs("bare", f"{key}.t2")[r] + 1 / runs("nginx", f"{key}.rps")[r]),
             [("bare", f"{key}.t2"), ("nginx", f"{key}.rps")]))
         add(f"composed limit {label}", limit, comparison="1/(1/F + 1/N)")
+    for key, label in lookups:
+        keys = [("ideal", f"{key}.rps"), ("bare", f"{key}.t2"), ("nginx", f"{key}.rps")]
+        ratio = med_ratio(per_run(lambda r, key=key: runs("ideal", f"{key}.rps")[r] / (
+            1 / (1 / runs("bare", f"{key}.t2")[r] + 1 / runs("nginx", f"{key}.rps")[r])), keys))
+        add(f"ideal server {label}", med("ideal", f"{key}.rps"), med("ideal", f"{key}.p50"),
+            med("ideal", f"{key}.p99"), "vs the composed limit", ratio)
+    add("nginx: empty 200 beside the mixed lookups", med("nginx", "beside_other.rps"),
+        med("nginx", "beside_other.p50"), med("nginx", "beside_other.p99"),
+        "the mixed load's reference")
 
     for service in services:
         tag = f" [{service}]" if multi else ""
@@ -358,9 +367,18 @@ def cmd_table(path):
             add(f"lookup {label}{tag}", med(service, f"{key}.rps"), med(service, f"{key}.p50"),
                 med(service, f"{key}.p99"), f"composed {fmt(limit)}", ratio, ">= 0.90x",
                 None if ratio is None else ratio >= 0.9)
+            ideal_keys = [(service, f"{key}.rps"), ("ideal", f"{key}.rps")]
+            ratio = med_ratio(per_run(
+                lambda r, key=key: runs(service, f"{key}.rps")[r] / runs("ideal", f"{key}.rps")[r],
+                ideal_keys))
+            add(f"  lookup {label} vs the ideal server{tag}",
+                comparison=f"ideal {fmt(med('ideal', f'{key}.rps'))}", ratio=ratio,
+                goal=">= 0.90x", ok=None if ratio is None else ratio >= 0.9)
             tail(f"lookup {label}", service, key, tag)
             cpu_row(f"lookup {label}", ["bare loop", "nginx"], lambda r, key=key: [
                 cpu_us(service, key, r), bare_us(key, r), cpu_us("nginx", key, r)])
+            cpu_row(f"lookup {label}", ["ideal server"], lambda r, key=key: [
+                cpu_us(service, key, r), cpu_us("ideal", key, r)])
         p99 = med(service, "mixed_other.p99")
         add(f"mixed: /other, 32 conns{tag}", med(service, "mixed_other.rps"),
             med(service, "mixed_other.p50"), p99, "p99 vs 2 ms",
