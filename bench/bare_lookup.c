@@ -61,16 +61,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "THREADS must be 1..256 and SECONDS in (0, 600]\n");
     return 2;
   }
-  if (chdir(argv[1]) != 0) {
-    perror(argv[1]);
-    return 1;
-  }
-  g_guid = argv[2];
-  g_guid_size = strlen(g_guid);
-  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
-    fprintf(stderr, "cannot turn off SQLite memory statistics\n");
-    return 1;
-  }
+  if (!PrepareFloor(argv[1], argv[2])) return 1;
 
   Worker* workers = calloc((size_t)threads, sizeof *workers);
   if (workers == NULL) return 1;

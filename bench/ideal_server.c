@@ -195,16 +195,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "PORT must be 1..65535 and THREADS 1..64\n");
     return 2;
   }
-  if (chdir(argv[1]) != 0) {
-    perror(argv[1]);
-    return 1;
-  }
-  g_guid = argv[2];
-  g_guid_size = strlen(g_guid);
-  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
-    fprintf(stderr, "cannot turn off SQLite memory statistics\n");
-    return 1;
-  }
+  if (!PrepareFloor(argv[1], argv[2])) return 1;
   CheckEncoding();
   pthread_t serving[64];
   for (int i = 0; i < threads; ++i) {

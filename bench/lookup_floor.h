@@ -135,3 +135,19 @@ static int Lookup(int log_fd, Buffer* texts, Buffer* tip) {
   sqlite3_close_v2(db);
   return found;
 }
+
+// Makes DIR the working directory, sets the guid to look up and turns
+// SQLite's memory statistics off; 0 (with a message) on failure.
+static int PrepareFloor(const char* dir, const char* guid) {
+  if (chdir(dir) != 0) {
+    perror(dir);
+    return 0;
+  }
+  g_guid = guid;
+  g_guid_size = strlen(guid);
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
+    fprintf(stderr, "cannot turn off SQLite memory statistics\n");
+    return 0;
+  }
+  return 1;
+}
