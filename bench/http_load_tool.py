@@ -315,6 +315,10 @@ def cmd_table(path):
             " + ".join(f"{name} {v:.0f}" for name, v in zip(names, medians[1:])),
             ratio=statistics.median(sum(f[1:]) / f[0] for f in per))
 
+    def composed(key, run):
+        """The composed limit 1/(1/F + 1/N) of one lookup row in one run."""
+        return 1 / (1 / runs("bare", f"{key}.t2")[run] + 1 / runs("nginx", f"{key}.rps")[run])
+
     lookups = [("row1", "row 1"), ("row1000", "row 1,000"), ("row950", "row 950 (20 KB tip)")]
     multi = len(services) > 1
 
@@ -332,14 +336,13 @@ def cmd_table(path):
                 med("bare", f"{key}.t{threads}"),
                 comparison="-" if cores is None else f"{cores:.2f} of {threads} cores busy")
     for key, label in lookups:
-        limit = med_ratio(per_run(
-            lambda r, key=key: 1 / (1 / runs("bare", f"{key}.t2")[r] + 1 / runs("nginx", f"{key}.rps")[r]),
-            [("bare", f"{key}.t2"), ("nginx", f"{key}.rps")]))
+        limit = med_ratio(per_run(lambda r, key=key: composed(key, r),
+                                  [("bare", f"{key}.t2"), ("nginx", f"{key}.rps")]))
         add(f"composed limit {label}", limit, comparison="1/(1/F + 1/N)")
     for key, label in lookups:
         keys = [("ideal", f"{key}.rps"), ("bare", f"{key}.t2"), ("nginx", f"{key}.rps")]
-        ratio = med_ratio(per_run(lambda r, key=key: runs("ideal", f"{key}.rps")[r] / (
-            1 / (1 / runs("bare", f"{key}.t2")[r] + 1 / runs("nginx", f"{key}.rps")[r])), keys))
+        ratio = med_ratio(per_run(
+            lambda r, key=key: runs("ideal", f"{key}.rps")[r] / composed(key, r), keys))
         add(f"ideal server {label}", med("ideal", f"{key}.rps"), med("ideal", f"{key}.p50"),
             med("ideal", f"{key}.p99"), "vs the composed limit", ratio)
     add("nginx: empty 200 beside the mixed lookups", med("nginx", "beside_other.rps"),
@@ -359,11 +362,10 @@ def cmd_table(path):
         cpu_row("/other", ["nginx"],
                 lambda r: [cpu_us(service, "other", r), cpu_us("nginx", "empty", r)])
         for key, label in lookups:
-            def limit_of(r, key=key):
-                return 1 / (1 / runs("bare", f"{key}.t2")[r] + 1 / runs("nginx", f"{key}.rps")[r])
             keys = [(service, f"{key}.rps"), ("bare", f"{key}.t2"), ("nginx", f"{key}.rps")]
-            ratio = med_ratio(per_run(lambda r, key=key: runs(service, f"{key}.rps")[r] / limit_of(r), keys))
-            limit = med_ratio(per_run(limit_of, keys))
+            ratio = med_ratio(per_run(
+                lambda r, key=key: runs(service, f"{key}.rps")[r] / composed(key, r), keys))
+            limit = med_ratio(per_run(lambda r, key=key: composed(key, r), keys))
             add(f"lookup {label}{tag}", med(service, f"{key}.rps"), med(service, f"{key}.p50"),
                 med(service, f"{key}.p99"), f"composed {fmt(limit)}", ratio, ">= 0.90x",
                 None if ratio is None else ratio >= 0.9)
