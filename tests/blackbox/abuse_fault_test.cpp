@@ -262,8 +262,8 @@ std::string UnfinishedLongHead() {
 // held about 200 MB before the service bounded what long heads may borrow
 // together (network/read_budget.h). Now the ones the budget has no room for
 // are refused like a head over the limit and closed, the service stays
-// within the budget, short requests are served exactly throughout, and once
-// the crowd has gone a long head is served again.
+// within the budget, short requests are served exactly while the crowd
+// holds it, and once the crowd has gone a long head is served again.
 TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
   // A 900 KB head needs a 1 MiB buffer: 16 KiB of its own and the rest
   // borrowed, so 64 MiB has room for 65 of them.
@@ -280,6 +280,31 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
     // sent; what matters is the reply.
     crowd.back()->Send(head);
   }
+  // The system takes the heads in at once, the service at its own pace: a
+  // slow build can still have connections waiting to be accepted when the
+  // first refusals come. So the refusals are counted as they arrive, until
+  // every head the budget has no room for has been refused. A held head
+  // gets no reply, since it never ends.
+  std::vector<bool> replied(kCrowd, false);
+  int refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (refused < kCrowd - kMostHeld && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kCrowd; ++i) {
+      if (replied[i]) continue;
+      const std::optional<HttpReply> reply = crowd[i]->ReadReply(false, 1ms);
+      if (!reply) continue;
+      replied[i] = true;
+      EXPECT_EQ(reply->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, kCrowd - kMostHeld);
+  // The clients keep every connection open; the service closes the ones it
+  // refused.
+  const int most = descriptors_before_ + kMostHeld;
+  EXPECT_LE(WaitForDescriptorsAtMost(service_->pid(), most), most);
+
   Check("with the crowd holding long heads");
   CheckFresh("with the crowd holding long heads, on a new connection");
 #ifndef LOOKUPD_SANITIZED  // a sanitizer's allocator keeps freed memory on purpose
@@ -288,19 +313,6 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
 #else
   (void)idle_kb;
 #endif
-  // The clients keep every connection open; the service closes the ones it
-  // refused, in whatever order it read them.
-  const int most = descriptors_before_ + kMostHeld;
-  EXPECT_LE(WaitForDescriptorsAtMost(service_->pid(), most), most);
-  int refused = 0;
-  for (const std::unique_ptr<Connection>& connection : crowd) {
-    const std::optional<HttpReply> reply = connection->ReadReply(false, 10ms);
-    if (!reply) continue;  // held: no reply comes until the head ends
-    EXPECT_EQ(reply->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
-    EXPECT_EQ(reply->Header("Connection"), "close");
-    ++refused;
-  }
-  EXPECT_GE(refused, kCrowd - kMostHeld);
 
   crowd.clear();
   ExpectDescriptorsBack();
