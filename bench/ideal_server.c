@@ -155,17 +155,17 @@ static void* Serve(void* unused) {
       }
       const ssize_t got = recv(fd, bytes, kReadBytes, 0);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      int open_ = got > 0;
-      for (ssize_t k = 0; k < got && open_; ++k) {
+      int still_open = got > 0;
+      for (ssize_t k = 0; k < got && still_open; ++k) {
         matched[fd] = bytes[k] == kHeadEnd[matched[fd]] ? matched[fd] + 1
                       : bytes[k] == '\r'                ? 1
                                                         : 0;
         if (matched[fd] < 4) continue;
         matched[fd] = 0;
         LookUpAndEncode(log_fd, &texts, &tip, &encoded);
-        open_ = SendReply(fd);
+        still_open = SendReply(fd);
       }
-      if (!open_) close(fd);  // closing also takes it out of the epoll set
+      if (!still_open) close(fd);  // closing also takes it out of the epoll set
     }
   }
   return NULL;
