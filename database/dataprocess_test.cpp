@@ -245,6 +245,59 @@ TEST_F(LookupTest, LockedDatabaseFailsAtOnce) {
   sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// Counts how often the database file's shared lock is taken: a default VFS
+// that opens files as the system's own does, with their xLock wrapped.
+class SharedLockCounter {
+ public:
+  SharedLockCounter() {
+    system_vfs_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *system_vfs_;
+    vfs_.zName = "shared-lock-counter";
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, /*makeDflt=*/1);
+  }
+  ~SharedLockCounter() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(system_vfs_, /*makeDflt=*/1);
+  }
+  int taken() const { return shared_locks_; }
+  void Reset() { shared_locks_ = 0; }
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    const int rc = system_vfs_->xOpen(system_vfs_, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) && file->pMethods != nullptr) {
+      methods_ = *file->pMethods;
+      system_lock_ = methods_.xLock;
+      methods_.xLock = &lock;
+      file->pMethods = &methods_;
+    }
+    return rc;
+  }
+  static int lock(sqlite3_file* file, int level) {
+    if (level == SQLITE_LOCK_SHARED) ++shared_locks_;
+    return system_lock_(file, level);
+  }
+
+  static inline sqlite3_vfs* system_vfs_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  static inline int (*system_lock_)(sqlite3_file*, int) = nullptr;
+  static inline int shared_locks_ = 0;
+  sqlite3_vfs vfs_{};
+};
+
+TEST_F(LookupTest, SchemaAndRowsAreReadUnderOneSharedLock) {
+  MakeTable(Row(1, "'a'") + Row(2, "'b'"));
+  SharedLockCounter counter;
+  for (const char* guid : {"b", "missing"}) {
+    counter.Reset();
+    AccessSQLite(guid);
+    EXPECT_EQ(counter.taken(), 1) << guid;
+  }
+  EXPECT_EQ(AccessSQLite("b").rfind("{\"id\":2,", 0), 0u);
+}
+
 TEST(SqliteErrorTextTest, RepeatsNoMessageAndMarksOnlyPlainBusy) {
   // No connection: the message is the code's own text.
   EXPECT_EQ(sqliteErrorText(SQLITE_CANTOPEN, nullptr), "unable to open database file (14)");
