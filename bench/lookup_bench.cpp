@@ -239,6 +239,12 @@ bool FloorLookup(std::string_view guid, FloorRow* row) {
     return false;
   }
   sqlite3_extended_result_codes(db, 1);
+  // One read transaction for the schema load and the walk, as the lookup
+  // holds it: an unfinished PRAGMA user_version keeps it open.
+  sqlite3_stmt* read_transaction = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &read_transaction, nullptr) == SQLITE_OK) {
+    sqlite3_step(read_transaction);
+  }
   sqlite3_stmt* stmt = nullptr;
   bool found = false;
   if (sqlite3_prepare_v2(db, "SELECT * FROM account", -1, &stmt, nullptr) == SQLITE_OK) {
@@ -265,6 +271,7 @@ bool FloorLookup(std::string_view guid, FloorRow* row) {
     }
   }
   sqlite3_finalize(stmt);
+  sqlite3_finalize(read_transaction);
   sqlite3_close_v2(db);
   return found && ReadWhole(row->tip_path, &row->tip);
 }

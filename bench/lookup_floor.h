@@ -1,7 +1,7 @@
 // The SQLite work of one lookup, the floor a server's lookups are compared
 // with: one log line, open sqlite-test/data.db (relative to the working
-// directory) with the service's flags, extended result codes, prepare
-// SELECT * FROM account, step until the guid column equals g_guid, read the
+// directory) with the service's flags, extended result codes, open a read
+// transaction, prepare SELECT * FROM account, step until the guid column equals g_guid, read the
 // 11 columns of that row, read the tip file whole, finalize, close. The
 // caller turns memory statistics off first, as the service does.
 //
@@ -101,6 +101,12 @@ static int Lookup(int log_fd, Buffer* texts, Buffer* tip) {
     return 0;
   }
   sqlite3_extended_result_codes(db, 1);
+  // One read transaction for the schema load and the walk, as the service
+  // holds it: an unfinished PRAGMA user_version keeps it open.
+  sqlite3_stmt* read_transaction = NULL;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &read_transaction, NULL) == SQLITE_OK) {
+    sqlite3_step(read_transaction);
+  }
   sqlite3_stmt* stmt = NULL;
   int found = 0;
   if (sqlite3_prepare_v2(db, "SELECT * FROM account", -1, &stmt, NULL) == SQLITE_OK) {
@@ -132,6 +138,7 @@ static int Lookup(int log_fd, Buffer* texts, Buffer* tip) {
     }
   }
   sqlite3_finalize(stmt);
+  sqlite3_finalize(read_transaction);
   sqlite3_close_v2(db);
   return found;
 }
