@@ -1,9 +1,10 @@
 // The SQLite work of one lookup, the floor a server's lookups are compared
 // with: one log line, open sqlite-test/data.db (relative to the working
 // directory) with the service's flags, extended result codes, open a read
-// transaction, prepare SELECT * FROM account, step until the guid column equals g_guid, read the
-// 11 columns of that row, read the tip file whole, finalize, close. The
-// caller turns memory statistics off first, as the service does.
+// transaction, prepare SELECT * FROM account, step until the guid column
+// equals g_guid, read the 11 columns of that row, read the tip file whole,
+// finalize, close. The caller turns memory statistics off first, as the
+// service does.
 //
 // Shared by bare_lookup.c (the loop alone) and ideal_server.c (the loop
 // behind the least an HTTP server can do); each includes it once.
