@@ -34,7 +34,8 @@ void PrepareSqlite();
 // when no row matches or anything failed. Failures only show in the log:
 // "panic: <database error>" when opening, preparing or the first step
 // fails; "<tip_path> no file" when the tip file cannot be read (the reply
-// then carries the bytes "nofile").
+// then carries the bytes "nofile"). The schema and the rows are read under
+// one shared lock on the file, so a reply comes from one version of it.
 std::string AccessSQLite(std::string_view accessGuid);
 
 // The text of a SQLite failure: "<code text>: <message> (<code>)<suffix>",
