@@ -95,11 +95,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // Reads at once rather than waiting for readiness first: a read on a
-  // connection the system has already found drained costs no system call
-  // until bytes arrive, where a readiness wait re-arms the descriptor on
-  // every request. An idle connection keeps only a small read buffer: one
-  // grown by a large request is given back.
+  // Reads at once rather than waiting for readiness first. When the next
+  // request has not arrived, both cost one system call: Asio tries the read
+  // once (it finds nothing and the read waits), where a readiness wait
+  // re-arms the descriptor. When it has arrived, as with a pipelining
+  // client, the read takes it at once and the wait would still re-arm
+  // first. An idle connection keeps only a small read buffer: one grown by
+  // a large request is given back.
   void awaitRequest() {
     if (buffer_.size() == 0 && buffer_.capacity() > kMaxIdleBufferBytes) buffer_.shrink_to_fit();
     if (borrowed_ != 0 && buffer_.capacity() <= kOwnReadBytes) {
