@@ -1,5 +1,6 @@
 #include "network/blocking_pool.h"
 
+#include <boost/asio/post.hpp>
 #include <algorithm>
 #include <system_error>
 
@@ -14,7 +15,7 @@ namespace {
 // not logged) every few milliseconds.
 constexpr std::chrono::milliseconds kRetryAfterRefusal{100};
 
-// At most this many threads start at once when the queue stalls.
+// At most this many threads start at once when every thread is stuck.
 constexpr size_t kMaxStartsPerStall = 8;
 
 size_t workersFor(size_t requested) {
@@ -25,37 +26,59 @@ size_t workersFor(size_t requested) {
 }  // namespace
 
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, size_t workers)
-    : idle_lifetime_(idle_lifetime), workers_(workersFor(workers)), last_progress_(Clock::now()) {}
+    : idle_lifetime_(idle_lifetime),
+      workers_(workersFor(workers)),
+      keep_running_(boost::asio::make_work_guard(context_)),
+      last_progress_(Clock::now()) {}
 
 BlockingPool::~BlockingPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
   supervise_.notify_all();
   if (supervisor_.joinable()) supervisor_.join();
-  // Every thread, ended or not, is joined while the pool is still whole;
-  // the ones still running first finish what is queued.
+  // The stop is queued behind every task already queued, so those still run.
+  boost::asio::post(context_, [this] { context_.stop(); });
+  keep_running_.reset();
+  bool any_running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    any_running = running_ > 0;
+  }
+  if (!any_running) context_.run();  // every thread was refused: run the queue here
+  // Every thread, ended or not, is joined while the pool is still whole.
   for (std::thread& thread : threads_) thread.join();
 }
 
 void BlockingPool::Submit(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    joinEnded();
+    ++waiting_;
+    // Threads start as work comes, up to the usual number; beyond that the
+    // task waits, and the supervisor watches that the threads keep moving.
+    if (running_ < workers_ && waiting_ > starting_ + (running_ - std::min(busy_, running_))) {
+      startThread();
+    }
+    if (allStuck()) watchStalls();
+  }
+  boost::asio::post(context_, [this, task = std::move(task)] {
+    const Blocking mark(*this, true);
+    task();
+  });
+}
+
+void BlockingPool::enterBlocking(bool submitted) {
   std::lock_guard<std::mutex> lock(mutex_);
-  joinEnded();
-  queue_.push_back(Queued{std::move(task), Clock::now()});
-  if (idle_ >= queue_.size()) {
-    wake_.notify_one();
-    return;
-  }
-  if (starting_ + idle_ >= queue_.size()) return;  // a thread on its way takes it
-  if (running_ < workers_) {
-    startWorker();
-    return;
-  }
-  // Every worker is busy: the task waits. The supervisor watches that the
-  // queue keeps moving.
-  if (!supervisor_.joinable()) {
+  if (submitted) --waiting_;
+  ++busy_;
+  last_progress_ = Clock::now();
+  if (allStuck()) watchStalls();
+}
+
+void BlockingPool::watchStalls() {
+  if (!supervisor_.joinable() && !stopping_) {
     try {
       supervisor_ = std::thread(&BlockingPool::superviseStalls, this);
     } catch (const std::system_error& error) {
@@ -65,7 +88,13 @@ void BlockingPool::Submit(std::function<void()> task) {
   supervise_.notify_one();
 }
 
-bool BlockingPool::startWorker() {
+void BlockingPool::leaveBlocking() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --busy_;
+  last_progress_ = Clock::now();
+}
+
+bool BlockingPool::startThread() {
   last_progress_ = Clock::now();
   threads_.emplace_back();
   const ThreadList::iterator self = std::prev(threads_.end());
@@ -77,8 +106,8 @@ bool BlockingPool::startWorker() {
     ++starting_;
     return true;
   } catch (const std::system_error& error) {
-    // Out of threads: the task stays queued for the next thread that frees
-    // up, or the next one that starts.
+    // Out of threads: the work waits for the next thread that frees up, or
+    // the next one that starts.
     threads_.erase(self);
     last_progress_ += kRetryAfterRefusal;
     util::Print({"blocking pool: cannot start a thread:", error.what()});
@@ -97,21 +126,13 @@ void BlockingPool::joinEnded() {
 void BlockingPool::superviseStalls() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (queue_.size() <= idle_ + starting_) {
-      // Nothing waits, or the threads on their way will take what does.
-      if (starting_ == 0) {
-        supervise_.wait(lock);
-      } else {
-        lock.unlock();
-        std::this_thread::sleep_for(kStallLimit);
-        lock.lock();
-      }
+    if (!allStuck()) {
+      supervise_.wait(lock);
       continue;
     }
-    // Stalled: nothing was taken (and no thread started) since the oldest
-    // task came in, for kStallLimit.
-    const Clock::time_point stalled_at =
-        std::max(last_progress_, queue_.front().queued_at) + kStallLimit;
+    // Stuck: no thread took or finished blocking work (and none started)
+    // for kStallLimit.
+    const Clock::time_point stalled_at = last_progress_ + kStallLimit;
     const Clock::time_point now = Clock::now();
     if (now < stalled_at) {
       // A plain sleep: the wait is short, and nothing but time can end it.
@@ -120,13 +141,14 @@ void BlockingPool::superviseStalls() {
       lock.lock();
       continue;
     }
-    // One thread for each task that waits, up to a few at a time: a short
-    // task queued behind several long ones need not wait for each of them
-    // to get a thread first.
+    // A thread for each submitted task that waits, up to a few at a time,
+    // so a short task queued behind several long ones need not wait for
+    // each of them to get a thread first; and at least one, for work on the
+    // connections that moved here, which waits unseen.
     joinEnded();
-    const size_t waiting = queue_.size() - idle_ - starting_;
-    for (size_t started = 0; started < std::min(waiting, kMaxStartsPerStall); ++started) {
-      if (!startWorker()) break;
+    const size_t wanted = std::clamp<size_t>(waiting_, 1, kMaxStartsPerStall);
+    for (size_t started = 0; started < wanted; ++started) {
+      if (!startThread()) break;
     }
   }
 }
@@ -135,32 +157,23 @@ void BlockingPool::work(ThreadList::iterator self) {
   std::unique_lock<std::mutex> lock(mutex_);
   --starting_;
   for (;;) {
-    if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front().run);
-      queue_.pop_front();
-      last_progress_ = Clock::now();
-      lock.unlock();
-      task();
-      task = nullptr;  // release what the task holds before waiting
-      lock.lock();
+    lock.unlock();
+    const size_t ran = context_.run_one_for(idle_lifetime_);
+    lock.lock();
+    if (context_.stopped()) break;
+    if (ran > 0) {
       // A thread started for a stall is not kept once the others move
-      // again: busy workers alone never add threads.
+      // again: busy threads alone never add threads.
       if (running_ > workers_ && Clock::now() - last_progress_ < kStallLimit) break;
       continue;
     }
-    if (stopping_) break;
-    ++idle_;
-    const bool woken = wake_.wait_for(lock, idle_lifetime_) == std::cv_status::no_timeout;
-    --idle_;
-    if (woken || !queue_.empty() || stopping_) continue;
     if (running_ > 1) break;
-    // The last thread is ending: the pool has gone quiet. What the tasks
-    // freed (a long scan's page cache, say) stays in the allocator, so hand
-    // it back to the system. A task that comes meanwhile is served first.
+    // The last thread stays for the connections that moved here, and the
+    // pool has gone quiet: what the work freed (a long scan's page cache,
+    // say) stays in the allocator, so hand it back to the system.
     lock.unlock();
     util::ReleaseFreedMemory();
     lock.lock();
-    if (queue_.empty()) break;
   }
   --running_;
   ended_.push_back(self);  // joined by the next Submit, the supervisor or the destructor

@@ -1,27 +1,37 @@
 // Threads for work that blocks (database and file I/O), kept off the
-// network threads.
+// network threads, together with the connections that bring such work.
 //
-// A few workers, as many as the machine has cores, take tasks in the order
-// they came. Busy workers do not mean more threads: a task waits in the
-// queue for the next free worker. Only when no worker has taken a task for
-// kStallLimit (every one is stuck in a long task) do more threads start,
-// one for each waiting task (a few at a time), and again after each
-// kStallLimit while the queue stays stuck, so a long task never holds up a
-// short one for long. Such an extra thread ends after its task once the
-// queue moves again. When the system refuses a thread, the refusal is
-// logged and the task waits for the next free one. A thread that finds no
-// work for its idle lifetime ends, so a burst does not leave its threads
-// behind for good; the last one to end hands the memory the tasks freed
-// back to the system.
+// The pool is an io_context run by a few threads, as many as the machine has
+// cores. Submit posts a task to it. A connection whose request needs the
+// pool moves its socket to Context() and from then on reads, answers and
+// writes on the pool's threads: its next lookups need no hand-off from one
+// thread to another, and a thread that finishes one reply finds the next
+// request itself.
 //
-// Submit may be called from any thread. The destructor runs what is queued,
-// then joins every thread.
+// Work that blocks runs under a Blocking mark (Submit's tasks get one), and
+// the marks are what the pool watches. Busy threads do not mean more threads:
+// other work waits for the next free one. Only when every thread has been
+// under a mark for kStallLimit (each is stuck in a long task) do more
+// threads start: one for each submitted task that waits, at least one (work
+// on Context() may wait unseen), a few at a time, and again after each
+// kStallLimit while they stay stuck, so a long task never holds up a short
+// one for long. Such an extra thread ends after its work once the others
+// move again. When the system refuses a thread, the refusal is logged and
+// the work waits for the next free one. A thread that finds nothing to do
+// for its idle lifetime ends, except the last one, which stays for the
+// connections that moved here; it then hands the memory the work freed back
+// to the system.
+//
+// Submit may be called from any thread; a Blocking mark only on the pool's
+// own threads. The destructor runs what is queued, then stops and joins
+// every thread; connections still on Context() end with the pool.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -42,39 +52,64 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Runs `task` on a pool thread, under a Blocking mark.
   void Submit(std::function<void()> task);
+
+  // Where connections that bring blocking work move. At least one pool
+  // thread runs it from the first Submit on.
+  boost::asio::io_context& Context() { return context_; }
+
+  // Marks the pool thread it lives on as stuck in work that may block.
+  class Blocking {
+   public:
+    explicit Blocking(BlockingPool& pool) : Blocking(pool, false) {}
+    ~Blocking() { pool_.leaveBlocking(); }
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+   private:
+    friend class BlockingPool;
+    // `submitted`: the work is a task that Submit counted as waiting.
+    Blocking(BlockingPool& pool, bool submitted) : pool_(pool) { pool_.enterBlocking(submitted); }
+    BlockingPool& pool_;
+  };
 
  private:
   using Clock = std::chrono::steady_clock;
   using ThreadList = std::list<std::thread>;
-  struct Queued {
-    std::function<void()> run;
-    Clock::time_point queued_at;
-  };
 
+  void enterBlocking(bool submitted);
+  void leaveBlocking();
+  // Has the supervisor look at the threads: called with mutex_ held when
+  // every thread may be stuck.
+  void watchStalls();
   void work(ThreadList::iterator self);
-  // The supervisor thread: starts one more worker whenever the queue has
-  // not moved for kStallLimit.
+  // The supervisor thread: starts more threads whenever every thread has
+  // been stuck for kStallLimit.
   void superviseStalls();
-  // Starts a worker thread; logs a refusal and returns false. Called with
+  // True when no thread is free or on its way to take new work. Called with
   // mutex_ held.
-  bool startWorker();
+  bool allStuck() const { return busy_ >= running_ && starting_ == 0 && (running_ > 0 || waiting_ > 0); }
+  // Starts a thread; logs a refusal and returns false. Called with mutex_
+  // held.
+  bool startThread();
   // Joins the threads that ended after idling. Called with mutex_ held.
   void joinEnded();
 
   const std::chrono::milliseconds idle_lifetime_;
   const size_t workers_;
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
   std::mutex mutex_;
-  std::condition_variable wake_;        // workers: a task is queued
-  std::condition_variable supervise_;   // supervisor: tasks wait with no idle worker
-  std::deque<Queued> queue_;
-  size_t idle_ = 0;
+  std::condition_variable supervise_;  // supervisor: every thread may be stuck
   bool stopping_ = false;
-  // When a worker last took a task or a thread was last started.
+  size_t waiting_ = 0;   // submitted tasks not yet started
+  size_t busy_ = 0;      // threads under a Blocking mark
+  // When a thread last took or finished blocking work, or last started.
   Clock::time_point last_progress_;
-  ThreadList threads_;  // workers, the ended ones until they are joined
-  size_t running_ = 0;   // workers that have not ended
-  size_t starting_ = 0;  // workers started that have not yet looked at the queue
+  ThreadList threads_;   // the ended ones until they are joined
+  size_t running_ = 0;   // threads that have not ended
+  size_t starting_ = 0;  // threads started that have not yet run anything
   std::vector<ThreadList::iterator> ended_;
   std::thread supervisor_;
 };

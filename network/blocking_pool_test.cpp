@@ -3,6 +3,8 @@
 
 #include "network/blocking_pool.h"
 
+#include <boost/asio/post.hpp>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -81,6 +83,42 @@ TEST(BlockingPoolTest, ThreadsThatEndedWhileIdleAreReplaced) {
     }
   }
   EXPECT_EQ(latch->released, 24);
+}
+
+// Work that arrives on the pool's io_context (a request on a connection
+// that moved there) is counted nowhere until a thread runs it. With every
+// thread stuck under a Blocking mark, the pool must still start one that
+// finds it.
+TEST(BlockingPoolTest, WorkOnTheContextIsNotHeldUpByStuckThreads) {
+  constexpr int kStuck = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stuck = 0;
+  bool release = false;
+  bool short_work_ran = false;
+  {
+    BlockingPool pool(BlockingPool::kIdleLifetime, 2);
+    pool.Submit([] {});  // the pool's threads start with the first task
+    for (int i = 0; i < kStuck; ++i) {
+      boost::asio::post(pool.Context(), [&] {
+        const BlockingPool::Blocking mark(pool);
+        std::unique_lock<std::mutex> lock(mutex);
+        ++stuck;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+      });
+    }
+    boost::asio::post(pool.Context(), [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      short_work_ran = true;
+      changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return short_work_ran; }));
+    EXPECT_EQ(stuck, kStuck);  // it waited behind every stuck one, and none ended
+    release = true;
+    changed.notify_all();
+  }
 }
 
 // A task fills its thread's heap with 64 MiB of blocks and frees them all

@@ -119,8 +119,9 @@ struct HttpServer::State {
   size_t next_context = 0;  // touched only by the acceptor's thread
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
-  // Declared after the io_contexts so it is joined first: its tasks send
-  // replies on, and start reads from, sockets that belong to them.
+  // Declared after the io_contexts so it is joined first: a task whose
+  // connection could not move to it sends its reply on, and starts a read
+  // from, a socket that belongs to them.
   BlockingPool pool;
   std::chrono::milliseconds accept_delay{0};
   std::string listen_text;  // "[::]:port" or "0.0.0.0:port", for accept errors

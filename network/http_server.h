@@ -5,9 +5,11 @@
 //
 // Network threads, one per two cores, each run their own set of connections.
 // A request that may block (see MayBlock) runs on a BlockingPool, so a slow
-// one holds up neither other connections nor the network threads; every
-// other request is answered on the network thread at once. Framing and the
-// router's own answers are in reply.h and router.h.
+// one holds up neither other connections nor the network threads, and its
+// connection stays on the pool: its next requests are read and answered
+// there without a hand-off between threads. Every other request on a
+// network thread is answered there at once. Framing and the router's own
+// answers are in reply.h and router.h.
 //
 // Thread rules: Listen and Serve are called from one thread; Stop may be
 // called from any thread.

@@ -1,10 +1,11 @@
 // A connection's life: wait for bytes, read one request head (and discard
 // its body), answer it, and go on while the connection is kept alive.
-// Everything of a session runs on its io_context's one thread, the handler
-// too, except for requests that may block: those run on the blocking pool,
-// whose worker then sends the reply and starts the next read. The session
-// is touched by one thread at a time either way: the hand-over goes through
-// the pool's queue, and back through the socket's next completion.
+// Everything of a session runs on its network thread, the handler too,
+// until a request may block: the connection then moves to the blocking
+// pool's io_context for good, and the pool's threads read, answer and write
+// for it from then on, without a hand-off per request. The session is
+// touched by one thread at a time throughout: it has one operation pending
+// at most, and the move happens while it has none.
 
 #include "network/session.h"
 
@@ -74,8 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::string remote, const SessionServices& services)
       : socket_(std::move(socket)),
         remote_(std::move(remote)),
-        services_(services),
-        linger_timer_(socket_.get_executor()) {
+        services_(services) {
     services_.open_sessions.fetch_add(1, std::memory_order_relaxed);
     buffer_.max_size(kOwnReadBytes);
   }
@@ -116,16 +116,6 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
-    if (read_on_this_thread_) {
-      // A worker that has just answered tries once to read the next
-      // request itself: a client that sent it already is served without
-      // waking the connection's own thread. Once only, so that a client
-      // that keeps sending cannot hold on to the worker.
-      read_on_this_thread_ = false;
-      beast::error_code ec;
-      http::read_header(socket_, buffer_, *parser_, ec);
-      if (ec != net::error::would_block) return onHeader(ec, 0);
-    }
     readHeader();
   }
 
@@ -198,14 +188,45 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!services_.may_block(handler_request)) {
       return send(answer(handler_request), framing);
     }
-    // The worker sends the reply and starts the next read itself: until
-    // that read completes, the connection's own thread touches nothing of
-    // the session, so handing the reply back would only cost a wake-up.
+    if (on_pool_) {
+      // Already on a pool thread: answer here, marked as work that may
+      // block, so that a long lookup gets the pool to start another thread
+      // for what waits behind it.
+      Reply reply;
+      {
+        const BlockingPool::Blocking mark(services_.pool);
+        reply = answer(handler_request);
+      }
+      return send(reply, framing);
+    }
+    moveToPool();
+    // The pool's thread sends the reply and starts the next read; should the
+    // move have failed, on the connection's own io_context, which touches
+    // nothing of the session until that read completes.
     services_.pool.Submit([self = shared_from_this(), handler_request = std::move(handler_request),
-                           framing] {
-      self->read_on_this_thread_ = true;
-      self->send(self->answer(handler_request), framing);
-    });
+                           framing] { self->send(self->answer(handler_request), framing); });
+  }
+
+  // Moves the socket to the pool's io_context. Nothing of the session is
+  // pending on the network thread now, so nothing is lost. A socket whose
+  // address cannot be read stays where it is; one the pool's io_context
+  // cannot take (the system refused to watch it) is closed, and the reply
+  // then fails like a send to a peer that went away.
+  void moveToPool() {
+    beast::error_code ec;
+    const tcp::endpoint local = socket_.local_endpoint(ec);
+    if (ec) return;
+    tcp::socket moved(services_.pool.Context());
+    const tcp::socket::native_handle_type fd = socket_.release(ec);
+    if (ec) return;
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+      util::CloseDescriptor(fd);  // released, not adopted: no one else closes it
+      return;
+    }
+    moved.non_blocking(true, ec);
+    socket_ = std::move(moved);
+    on_pool_ = true;
   }
 
   // Runs the handler; may run on any thread, and touches nothing of the
@@ -266,8 +287,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerThenClose() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    linger_timer_.expires_after(kLingerBeforeClose);
-    linger_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->closeNow(); });
+    linger_timer_.emplace(socket_.get_executor());
+    linger_timer_->expires_after(kLingerBeforeClose);
+    linger_timer_->async_wait([self = shared_from_this()](beast::error_code) { self->closeNow(); });
     drainUntilPeerCloses();
   }
 
@@ -283,7 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void closeNow() {
     beast::error_code ignored;
-    linger_timer_.cancel();
+    if (linger_timer_) linger_timer_->cancel();
     if (!socket_.is_open()) return;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -298,8 +320,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   bool keep_alive_ = false;
   bool linger_after_ = false;
-  bool read_on_this_thread_ = false;  // see readRequest
-  net::steady_timer linger_timer_;
+  bool on_pool_ = false;  // the socket has moved to the pool's io_context
+  // Made on the socket's io_context when needed, wherever that is by then.
+  std::optional<net::steady_timer> linger_timer_;
   std::vector<char> drain_;
   size_t drained_ = 0;
 };

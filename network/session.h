@@ -18,7 +18,7 @@ namespace network {
 // What every session of a server shares.
 struct SessionServices {
   std::shared_ptr<const Handler> handler;
-  MayBlock may_block;  // which requests `handler` answers on `pool`
+  MayBlock may_block;  // which requests move the connection to `pool`
   BlockingPool& pool;
   std::atomic<size_t>& open_sessions;  // each session counts itself while it lives
   ReadBudget& read_budget;  // what long request heads borrow beyond a session's own share
@@ -26,9 +26,9 @@ struct SessionServices {
 
 // Serves the connection `socket` until it ends, on the one thread that runs
 // the socket's io_context. `services.handler` answers every request the
-// router passes on: on that thread, or on the pool when it may block; the
-// pool's worker then sends the reply and reads on itself until the next
-// read has to wait.
+// router passes on, on that thread, until a request may block: the
+// connection then moves to the pool's io_context, and the pool's threads
+// serve it from then on.
 void StartSession(boost::asio::ip::tcp::socket socket, const SessionServices& services);
 
 }  // namespace network

@@ -155,4 +155,6 @@ void ReleaseFreedMemory() { ::malloc_trim(0); }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+void CloseDescriptor(int fd) { ::close(fd); }
+
 }  // namespace util

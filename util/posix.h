@@ -61,4 +61,7 @@ void ReleaseFreedMemory();
 // ending the process.
 void IgnoreBrokenPipes();
 
+// Closes a descriptor that no owner holds any more.
+void CloseDescriptor(int fd);
+
 }  // namespace util
