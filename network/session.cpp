@@ -287,7 +287,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerThenClose() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    linger_timer_.emplace(socket_.get_executor());
+    // The timer and the drain wait at once, and on the pool's threads their
+    // handlers could run at once too: a strand keeps them one at a time.
+    linger_strand_.emplace(net::make_strand(socket_.get_executor()));
+    linger_timer_.emplace(*linger_strand_);
     linger_timer_->expires_after(kLingerBeforeClose);
     linger_timer_->async_wait([self = shared_from_this()](beast::error_code) { self->closeNow(); });
     drainUntilPeerCloses();
@@ -295,12 +298,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drainUntilPeerCloses() {
     drain_.resize(4096);
-    socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](
-                                                     beast::error_code ec, std::size_t got) {
-      self->drained_ += got;
-      if (ec || self->drained_ >= kMaxLingerBytes) return self->closeNow();
-      self->drainUntilPeerCloses();
-    });
+    socket_.async_read_some(
+        net::buffer(drain_),
+        net::bind_executor(*linger_strand_, [self = shared_from_this()](beast::error_code ec,
+                                                                        std::size_t got) {
+          self->drained_ += got;
+          if (ec || self->drained_ >= kMaxLingerBytes) return self->closeNow();
+          self->drainUntilPeerCloses();
+        }));
   }
 
   void closeNow() {
@@ -321,7 +326,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool linger_after_ = false;
   bool on_pool_ = false;  // the socket has moved to the pool's io_context
-  // Made on the socket's io_context when needed, wherever that is by then.
+  // Made when needed, on the socket's io_context wherever that is by then.
+  std::optional<net::strand<net::any_io_executor>> linger_strand_;
   std::optional<net::steady_timer> linger_timer_;
   std::vector<char> drain_;
   size_t drained_ = 0;
