@@ -143,10 +143,11 @@ void BlockingPool::superviseStalls() {
     }
     // A thread for each submitted task that waits, up to a few at a time,
     // so a short task queued behind several long ones need not wait for
-    // each of them to get a thread first; and at least one, for work on the
-    // connections that moved here, which waits unseen.
+    // each of them to get a thread first. Work on the connections that moved
+    // here waits unseen: for it, as many threads as are stuck, so that the
+    // threads double while they stay stuck.
     joinEnded();
-    const size_t wanted = std::clamp<size_t>(waiting_, 1, kMaxStartsPerStall);
+    const size_t wanted = std::clamp<size_t>(std::max(waiting_, running_), 1, kMaxStartsPerStall);
     for (size_t started = 0; started < wanted; ++started) {
       if (!startThread()) break;
     }
@@ -177,6 +178,8 @@ void BlockingPool::work(ThreadList::iterator self) {
   }
   --running_;
   ended_.push_back(self);  // joined by the next Submit, the supervisor or the destructor
+  // One thread fewer may leave every other one stuck, with work waiting.
+  if (allStuck()) watchStalls();
 }
 
 }  // namespace network
