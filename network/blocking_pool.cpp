@@ -78,7 +78,9 @@ void BlockingPool::enterBlocking(bool submitted) {
 }
 
 void BlockingPool::watchStalls() {
-  if (!supervisor_.joinable() && !stopping_) {
+  // Once stopping, the destructor joins the supervisor without the lock:
+  // its handle is not looked at any more.
+  if (!stopping_ && !supervisor_.joinable()) {
     try {
       supervisor_ = std::thread(&BlockingPool::superviseStalls, this);
     } catch (const std::system_error& error) {
