@@ -9,18 +9,18 @@
 // request itself.
 //
 // Work that blocks runs under a Blocking mark (Submit's tasks get one), and
-// the marks are what the pool watches. Busy threads do not mean more threads:
-// other work waits for the next free one. Only when every thread has been
-// under a mark for kStallLimit (each is stuck in a long task) do more
-// threads start: one for each submitted task that waits, and at least as
-// many as are stuck (work on Context() waits unseen), a few at a time, and
-// again after each kStallLimit while they stay stuck, so a long task never
-// holds up a short one for long. Such an extra thread ends after its work once the others
-// move again. When the system refuses a thread, the refusal is logged and
-// the work waits for the next free one. A thread that finds nothing to do
-// for its idle lifetime ends, except the last one, which stays for the
-// connections that moved here; it then hands the memory the work freed back
-// to the system.
+// the marks are what the pool watches. Busy threads do not mean more
+// threads: other work waits for the next free one. Only when every thread
+// has been under a mark for kStallLimit (each is stuck in a long task) do
+// more threads start: one for each submitted task that waits, and at least
+// as many as are stuck (work on Context() waits unseen), a few at a time,
+// and again after each kStallLimit while they stay stuck, so a long task
+// never holds up a short one for long. Such an extra thread ends after its
+// work once the others move again. When the system refuses a thread, the
+// refusal is logged and the work waits for the next free one. A thread that
+// finds nothing to do for its idle lifetime ends, except the last one,
+// which stays for the connections that moved here; it then hands the memory
+// the work freed back to the system.
 //
 // Submit may be called from any thread; a Blocking mark only on the pool's
 // own threads. The destructor runs what is queued, then stops and joins
