@@ -89,7 +89,9 @@ class BlockingPool {
   void superviseStalls();
   // True when no thread is free or on its way to take new work. Called with
   // mutex_ held.
-  bool allStuck() const { return busy_ >= running_ && starting_ == 0 && (running_ > 0 || waiting_ > 0); }
+  bool allStuck() const {
+    return busy_ >= running_ && starting_ == 0 && (running_ > 0 || waiting_ > 0);
+  }
   // Starts a thread; logs a refusal and returns false. Called with mutex_
   // held.
   bool startThread();
