@@ -58,9 +58,9 @@ void BlockingPool::Submit(std::function<void()> task) {
     ++waiting_;
     // Threads start as work comes, up to the usual number; beyond that the
     // task waits, and the supervisor watches that the threads keep moving.
-    if (running_ < workers_ && waiting_ > starting_ + (running_ - std::min(busy_, running_))) {
-      startThread();
-    }
+    // (busy_ exceeds running_ only while the destructor runs the queue itself.)
+    const size_t free_threads = running_ > busy_ ? running_ - busy_ : 0;
+    if (running_ < workers_ && waiting_ > starting_ + free_threads) startThread();
     if (allStuck()) watchStalls();
   }
   boost::asio::post(context_, [this, task = std::move(task)] {
