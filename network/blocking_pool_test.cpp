@@ -139,6 +139,7 @@ TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
     std::mutex mutex;
     std::condition_variable changed;
     bool freed = false;
+    long held_after_free_kb = 0;
     pool.Submit([&] {
       std::vector<char*> blocks;
       blocks.reserve(kBlocks);  // no smaller free block for the pin to land in
@@ -148,6 +149,9 @@ TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
       }
       pin = std::malloc(kBlockBytes);
       for (char* block : blocks) std::free(block);
+      // Measured here, while the task still runs: the pool cannot have gone
+      // quiet yet, however late the test's own thread gets to look.
+      held_after_free_kb = blackbox::ResidentKb(::getpid()) - before_kb;
       std::lock_guard<std::mutex> lock(mutex);
       freed = true;
       changed.notify_all();
@@ -156,7 +160,7 @@ TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
       std::unique_lock<std::mutex> lock(mutex);
       ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return freed; }));
     }
-    ASSERT_GT(blackbox::ResidentKb(::getpid()) - before_kb, kHeapKb * 3 / 4)
+    ASSERT_GT(held_after_free_kb, kHeapKb * 3 / 4)
         << "the allocator gave the blocks back by itself: this test shows nothing here";
     // The thread idles out after 100 ms; allow a slow machine far more.
     long held_kb = blackbox::ResidentKb(::getpid()) - before_kb;
