@@ -113,9 +113,12 @@ TEST(BlockingPoolTest, WorkOnTheContextIsNotHeldUpByStuckThreads) {
       short_work_ran = true;
       changed.notify_all();
     });
+    // New threads may take the last stuck handler and the short one at
+    // once, and run them in either order: wait for both.
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return short_work_ran; }));
-    EXPECT_EQ(stuck, kStuck);  // it waited behind every stuck one, and none ended
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return short_work_ran && stuck == kStuck; }))
+        << "short work ran: " << short_work_ran << ", stuck: " << stuck;
     release = true;
     changed.notify_all();
   }
