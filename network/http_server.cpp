@@ -37,8 +37,9 @@ constexpr size_t kMaxReservedDescriptors = 256;
 // of requests a second on one core, and the lookup workers need the rest.
 // Each network thread more is one more thread waiting for a core, and while
 // it waits, every connection it holds waits: on two cores, two network
-// threads gave the same throughput as one, with the 99th percentile of
-// replies at 9 times the median instead of under 3 times.
+// threads answered empty 200s faster than one in three rounds of four (by
+// up to 41%), but their 99th percentile was 9 to 20 times the median
+// instead of 3 to 6 times, and beside lookups they slowed the lookups too.
 size_t networkThreadCount() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 bool isFatalAcceptError(const beast::error_code& ec) {
