@@ -217,13 +217,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const tcp::endpoint local = socket_.local_endpoint(ec);
     if (ec) return;
     tcp::socket moved(services_.pool.Context());
-    const tcp::socket::native_handle_type fd = socket_.release(ec);
+    // Released but not yet adopted, the descriptor is ours to close.
+    util::UniqueFd fd(socket_.release(ec));
     if (ec) return;
-    moved.assign(local.protocol(), fd, ec);
-    if (ec) {
-      util::CloseDescriptor(fd);  // released, not adopted: no one else closes it
-      return;
-    }
+    moved.assign(local.protocol(), fd.get(), ec);
+    if (ec) return;
+    fd.release();
     moved.non_blocking(true, ec);
     socket_ = std::move(moved);
     on_pool_ = true;

@@ -18,22 +18,12 @@
 #include <ctime>
 
 namespace util {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
-
-// Closes the descriptor on every path out of ReadWholeFile.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 FileContent fileError(std::string_view step, const std::string& path, int error_number) {
   FileContent result;
@@ -154,7 +144,5 @@ void ReturnLargeBlocksToSystem() {
 void ReleaseFreedMemory() { ::malloc_trim(0); }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
-
-void CloseDescriptor(int fd) { ::close(fd); }
 
 }  // namespace util

@@ -7,8 +7,24 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace util {
+
+// Owns a file descriptor and closes it on every path out, unless released.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Hands the descriptor to a new owner; this one closes nothing then.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR. Returns
 // false on any other failure (the rest is dropped).
@@ -60,8 +76,5 @@ void ReleaseFreedMemory();
 // Makes writes to a closed pipe or socket fail with EPIPE instead of
 // ending the process.
 void IgnoreBrokenPipes();
-
-// Closes a descriptor that no owner holds any more.
-void CloseDescriptor(int fd);
 
 }  // namespace util
