@@ -28,6 +28,7 @@ size_t workersFor(size_t requested) {
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, size_t workers)
     : idle_lifetime_(idle_lifetime),
       workers_(workersFor(workers)),
+      max_threads_(std::max(kMaxThreads, 2 * workers_)),
       keep_running_(boost::asio::make_work_guard(context_)),
       last_progress_(Clock::now()) {}
 
@@ -132,6 +133,12 @@ void BlockingPool::superviseStalls() {
       supervise_.wait(lock);
       continue;
     }
+    // At the limit, the work waits for a thread to move again or to end;
+    // both wake the supervisor when every thread is still stuck.
+    if (running_ >= max_threads_) {
+      supervise_.wait(lock);
+      continue;
+    }
     // Stuck: no thread took or finished blocking work (and none started)
     // for kStallLimit.
     const Clock::time_point stalled_at = last_progress_ + kStallLimit;
@@ -149,7 +156,9 @@ void BlockingPool::superviseStalls() {
     // here waits unseen: for it, as many threads as are stuck, so that the
     // threads double while they stay stuck.
     joinEnded();
-    const size_t wanted = std::clamp<size_t>(std::max(waiting_, running_), 1, kMaxStartsPerStall);
+    const size_t wanted = std::min(
+        std::clamp<size_t>(std::max(waiting_, running_), 1, kMaxStartsPerStall),
+        max_threads_ - running_);
     for (size_t started = 0; started < wanted; ++started) {
       if (!startThread()) break;
     }

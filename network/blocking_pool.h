@@ -16,7 +16,10 @@
 // as many as are stuck (work on Context() waits unseen), a few at a time,
 // and again after each kStallLimit while they stay stuck, so a long task
 // never holds up a short one for long. Such an extra thread ends after its
-// work once the others move again. When the system refuses a thread, the
+// work once the others move again. The threads never number more than
+// MaxThreads(): each stuck one holds its lookup's memory and descriptors,
+// so a flood of long lookups must not start a thread for each; beyond that,
+// work waits for the next free thread. When the system refuses a thread, the
 // refusal is logged and the work waits for the next free one. A thread that
 // finds nothing to do for its idle lifetime ends, except the last one,
 // which stays for the connections that moved here; it then hands the memory
@@ -44,6 +47,8 @@ class BlockingPool {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{30};
   static constexpr std::chrono::milliseconds kStallLimit{5};
+  // The most threads the pool runs, unless twice the usual number is more.
+  static constexpr size_t kMaxThreads = 16;
 
   // `workers`: the threads started without waiting; 0 means one per core.
   explicit BlockingPool(std::chrono::milliseconds idle_lifetime = kIdleLifetime,
@@ -54,6 +59,8 @@ class BlockingPool {
 
   // Runs `task` on a pool thread, under a Blocking mark.
   void Submit(std::function<void()> task);
+
+  size_t MaxThreads() const { return max_threads_; }
 
   // Where connections that bring blocking work move. At least one pool
   // thread runs it from the first Submit on.
@@ -100,6 +107,7 @@ class BlockingPool {
 
   const std::chrono::milliseconds idle_lifetime_;
   const size_t workers_;
+  const size_t max_threads_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
   std::mutex mutex_;

@@ -124,6 +124,45 @@ TEST(BlockingPoolTest, WorkOnTheContextIsNotHeldUpByStuckThreads) {
   }
 }
 
+// A flood of tasks that all stay stuck (long lookups, say) gets threads up
+// to the pool's limit and no more; the rest wait for a free thread and still
+// run once the stuck ones end.
+TEST(BlockingPoolTest, StuckTasksStartThreadsOnlyUpToTheLimit) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t running = 0;
+  size_t most_running = 0;
+  size_t done = 0;
+  bool release = false;
+  size_t limit = 0;
+  size_t tasks = 0;
+  {
+    BlockingPool pool;
+    limit = pool.MaxThreads();
+    tasks = limit + 16;
+    for (size_t i = 0; i < tasks; ++i) {
+      pool.Submit([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        most_running = std::max(most_running, ++running);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        --running;
+        ++done;
+      });
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == limit; }))
+        << "running: " << running;
+    // Without the limit, every kStallLimit would start more threads.
+    changed.wait_for(lock, 20 * BlockingPool::kStallLimit, [&] { return running > limit; });
+    EXPECT_EQ(running, limit);
+    release = true;
+    changed.notify_all();
+  }  // the destructor waits for every task
+  EXPECT_EQ(most_running, limit);
+  EXPECT_EQ(done, tasks);
+}
+
 // A task fills its thread's heap with 64 MiB of blocks and frees them all
 // but one more above them, so the heap cannot shrink from its top and the
 // allocator keeps the 64 MiB. Once the pool goes quiet, its last thread
