@@ -1,5 +1,6 @@
 // Tasks on the blocking pool: a task stuck behind busy workers gets a
-// thread of its own soon, and a pool refused threads still runs every task.
+// thread of its own soon, up to the pool's limit, and a pool refused threads
+// still runs every task.
 
 #include "network/blocking_pool.h"
 
