@@ -33,8 +33,11 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// After an error reply the peer may still be sending; reading what it sends
-// for a moment before closing keeps the reply from being lost to a reset.
+// After the last reply on a connection the peer may still be sending (the
+// rest of a refused request, or bytes sent before it saw the reply end the
+// connection). Closing with such bytes unread makes the system reset the
+// connection and drop whatever of the reply it has not delivered yet, so
+// the session reads and discards them for a moment before it closes.
 constexpr auto kLingerBeforeClose = 500ms;
 constexpr size_t kMaxLingerBytes = 1 << 20;
 
@@ -263,7 +266,6 @@ class Session : public std::enable_shared_from_this<Session> {
     FramedReply framed = FrameReply(reply, framing, currentHttpDate());
     out_ = std::move(framed.bytes);
     keep_alive_ = framed.keep_alive;
-    linger_after_ = reply.close;
     // Most replies fit the socket's send buffer: one send, and the session
     // goes on at once. What does not fit is written as the peer takes it.
     beast::error_code ec;
@@ -279,8 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out_.shrink_to_fit();
     if (ec) return closeNow();
     if (keep_alive_) return awaitRequest();
-    if (linger_after_) return lingerThenClose();
-    closeNow();
+    lingerThenClose();
   }
 
   void lingerThenClose() {
@@ -323,7 +324,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestHeadParser> parser_;
   std::string out_;
   bool keep_alive_ = false;
-  bool linger_after_ = false;
   bool on_pool_ = false;  // the socket has moved to the pool's io_context
   // Made when needed, on the socket's io_context wherever that is by then.
   std::optional<net::strand<net::any_io_executor>> linger_strand_;

@@ -368,6 +368,41 @@ TEST_F(FramingTest, ClientsThatLeaveEarlyDoNotHurtTheService) {
   EXPECT_EQ(service_->process().StillRunning(), "");
 }
 
+// The last reply on a connection, too large for the socket buffers, to a
+// client that sent a few more bytes after its request and reads only later:
+// the connection must end with the whole reply. Closing with those bytes
+// unread would make the system reset the connection and drop the tail of
+// the reply that it had not delivered yet. Both ways a connection ends
+// after a reply: asked to close, and HTTP/1.0, where only the end of the
+// connection ends the body.
+TEST(LastReplyTest, ClosingAfterTheReplyDoesNotCutItWhenTheClientSentMore) {
+  constexpr size_t kTipBytes = size_t{12} << 20;  // a multiple of 3: "eHh4" per "xxx"
+  ServiceUnderTest service(kTwoAccountsSql,
+                           {{"tip.txt", "hi\n"}, {"big.txt", std::string(kTipBytes, 'x')}});
+  ASSERT_EQ(service.error(), "");
+  const std::string record =
+      R"({"id":2,"name":"Big","guid":"big","enable":true,"tip_text":"t","tip_data":")" +
+      Repeat("eHh4", kTipBytes / 3) +
+      R"(","tip_format":"f","coffee":1.5,"wechat":"w","remain_time":99999999999})";
+  for (const std::string request : {Get("/id=big", "Connection: close\r\n"),
+                                    std::string("GET /id=big HTTP/1.0\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    Connection connection(service.port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send(request));
+    ::usleep(100 * 1000);  // the service has read the request and is writing
+    ASSERT_TRUE(connection.Send("\r\n"));
+    ::usleep(600 * 1000);  // longer than the service lingers before it closes
+    const std::optional<HttpReply> reply = connection.ReadReply(false, std::chrono::seconds(20));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), record.size());
+    EXPECT_TRUE(reply->body == record);  // not printed: 16 MB
+    EXPECT_TRUE(connection.WaitForClose());
+  }
+  EXPECT_EQ(service.process().StillRunning(), "");
+}
+
 // Runs curl (bounded by --max-time) and returns what it printed.
 std::optional<std::string> Curl(const std::string& url) {
   const std::string command = "curl -sS -i --max-time 3 '" + url + "' 2>&1";
