@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "network/reply.h"
@@ -84,7 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    services_.read_budget.Give(borrowed_);
+    services_.read_budget.Give(borrowed_ + reply_borrowed_);
     services_.open_sessions.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -184,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ParseTarget(method, request.target(), &target)) return sendError(400, "400 Bad Request");
 
     if (std::optional<Reply> own = RouteBeforeHandler(method, target)) {
-      return send(*own, framing);
+      return sendRouterReply(*own, framing);
     }
 
     Request handler_request{method, std::move(target.path), remote_};
@@ -252,6 +253,25 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // The router's replies repeat the request's path: a redirect holds it
+  // escaped in its Location and again in its body, up to six times the
+  // bytes of a long head. What such a reply holds beyond the connection's
+  // own share is borrowed from the read budget, like the head it came from,
+  // until it is written: a client that never reads cannot make the session
+  // hold more than the budget allows. When the budget has no room, the
+  // request is refused like a head over the limit.
+  void sendRouterReply(const Reply& reply, const RequestFraming& framing) {
+    const size_t echoed = reply.location.size() + reply.body.size();
+    if (echoed > kOwnReadBytes) {
+      const size_t wanted = echoed - kOwnReadBytes;
+      if (!services_.read_budget.TryTake(wanted)) {
+        return sendError(431, "431 Request Header Fields Too Large");
+      }
+      reply_borrowed_ = wanted;
+    }
+    send(reply, framing);
+  }
+
   void sendError(int status, const char* body) {
     Reply reply;
     reply.status = status;
@@ -279,6 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWrite(beast::error_code ec, std::size_t) {
     out_.clear();
     out_.shrink_to_fit();
+    services_.read_budget.Give(std::exchange(reply_borrowed_, 0));
     if (ec) return closeNow();
     if (keep_alive_) return awaitRequest();
     lingerThenClose();
@@ -321,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const SessionServices services_;
   beast::flat_buffer buffer_;
   size_t borrowed_ = 0;  // from the read budget, held while the buffer may need it
+  size_t reply_borrowed_ = 0;  // from the read budget, held while out_ holds a router reply
   std::optional<RequestHeadParser> parser_;
   std::string out_;
   bool keep_alive_ = false;

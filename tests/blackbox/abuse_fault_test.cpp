@@ -5,7 +5,8 @@
 //   - clients that vanish mid-request and mid-reply, by close and by reset;
 //   - clients that drip a request one byte per 50 ms while others are served;
 //   - 300 connections opening at once;
-//   - 250 connections that each send most of a long head and stop.
+//   - 250 connections that each send most of a long head and stop;
+//   - 40 connections whose long paths are redirected and which never read.
 // No run asserts a time beyond the bounded waits of the helpers.
 
 #include <unistd.h>
@@ -328,6 +329,67 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, kAnnRecord);
+  Check("after the crowd left");
+}
+
+// A redirect repeats the path it cleans, escaped, in its Location and its
+// body: a 900 KB path of "&" gets a reply of about 5.4 MB. Clients that
+// each send such a request and never read held 7 MB apiece (40 of them
+// 290 MB beyond idle) before those replies were counted in the read
+// budget. Now the replies the
+// budget has no room for are refused like a head over the limit, short
+// requests are served exactly while the crowd holds the budget, and once the
+// crowd has gone a long redirect is answered again.
+TEST_F(AbuseFaultTest, LongRedirectsToClientsThatNeverReadStayWithinTheReadBudget) {
+  constexpr int kCrowd = 40;
+  Start();
+  const long idle_kb = ResidentKb(service_->pid());
+  const std::string request =
+      "GET /./" + std::string(900 * 1024, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Connection>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(crowd.back()->ok()) << i;
+    crowd.back()->Send(request);  // a refused client may find the connection closed early
+  }
+  // The service takes the crowd in at its own pace: ask until the budget
+  // has no room left for one more such reply.
+  std::optional<HttpReply> probe;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Connection connection(port_);
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send(request));
+    probe = connection.ReadReply(false, 20s);
+    ASSERT_TRUE(probe.has_value());
+    if (probe->status != 301) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(probe->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(probe->Header("Connection"), "close");
+
+  Check("with the crowd holding long redirects");
+  CheckFresh("with the crowd holding long redirects, on a new connection");
+#ifndef LOOKUPD_SANITIZED  // a sanitizer's allocator keeps freed memory on purpose
+  // Beside the budget, each held request keeps its path once more in the
+  // parser, 900 KB each for the ten or so the budget holds.
+  constexpr long kBudgetKb = 64 * 1024;
+  EXPECT_LT(ResidentKb(service_->pid()) - idle_kb, kBudgetKb + 48 * 1024);
+#else
+  (void)idle_kb;
+#endif
+
+  crowd.clear();
+  ExpectDescriptorsBack();
+  std::optional<HttpReply> served;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    served = Exchange(port_, request);
+    if (served && served->status == 301) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 301);
+  EXPECT_EQ(served->Header("Location"), "/" + std::string(900 * 1024, '&'));
   Check("after the crowd left");
 }
 
