@@ -336,43 +336,59 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
 // body: a 900 KB path of "&" gets a reply of about 5.4 MB. Clients that
 // each send such a request and never read held 7 MB apiece (40 of them
 // 290 MB beyond idle) before those replies were counted in the read
-// budget. Now the replies the
-// budget has no room for are refused like a head over the limit, short
-// requests are served exactly while the crowd holds the budget, and once the
-// crowd has gone a long redirect is answered again.
+// budget. Now no more of them are held at once than the budget has room
+// for, the others are refused like a head over the limit, short requests
+// are served exactly while the crowd holds the budget, and once the crowd
+// has gone a long redirect is answered again.
 TEST_F(AbuseFaultTest, LongRedirectsToClientsThatNeverReadStayWithinTheReadBudget) {
+#ifndef LOOKUPD_SANITIZED
   constexpr int kCrowd = 40;
+#else
+  constexpr int kCrowd = 20;  // each redirect takes a sanitized build long to make
+#endif
+  const std::string path = "/" + std::string(900 * 1024, '&');
+  const std::string request = "GET /." + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The reply's Location and body, which the budget is charged for.
+  constexpr size_t kEchoedBytes = 900 * 1024 * (1 + 5);
+  constexpr int kMostHeld = (64 << 20) / (kEchoedBytes - 16 * 1024);
+  static_assert(kMostHeld < kCrowd);
   Start();
   const long idle_kb = ResidentKb(service_->pid());
-  const std::string request =
-      "GET /./" + std::string(900 * 1024, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<Connection>> crowd;
   for (int i = 0; i < kCrowd; ++i) {
     crowd.push_back(std::make_unique<Connection>(port_));
     ASSERT_TRUE(crowd.back()->ok()) << i;
     crowd.back()->Send(request);  // a refused client may find the connection closed early
   }
-  // The service takes the crowd in at its own pace: ask until the budget
-  // has no room left for one more such reply.
-  std::optional<HttpReply> probe;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Connection connection(port_);
-    ASSERT_TRUE(connection.ok());
-    ASSERT_TRUE(connection.Send(request));
-    probe = connection.ReadReply(false, 20s);
-    ASSERT_TRUE(probe.has_value());
-    if (probe->status != 301) break;
-    std::this_thread::sleep_for(100ms);
+  // Each reply begins within the system's buffers; peeking at it leaves it
+  // there, so the client still reads nothing.
+  const std::string kHeld = "HTTP/1.1 301 ";
+  const std::string kRefused = "HTTP/1.1 431 ";
+  int held = 0;
+  int refused = 0;
+  std::vector<bool> answered(kCrowd, false);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (held + refused < kCrowd && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kCrowd; ++i) {
+      if (answered[i]) continue;
+      const std::string begins = crowd[i]->Peek(kHeld.size());
+      if (begins.size() < kHeld.size()) continue;
+      answered[i] = true;
+      if (begins == kHeld) ++held;
+      if (begins == kRefused) ++refused;
+      EXPECT_TRUE(begins == kHeld || begins == kRefused) << begins;
+    }
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(probe->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
-  EXPECT_EQ(probe->Header("Connection"), "close");
+  ASSERT_EQ(held + refused, kCrowd);
+  EXPECT_GE(held, 1);
+  EXPECT_LE(held, kMostHeld);
 
   Check("with the crowd holding long redirects");
   CheckFresh("with the crowd holding long redirects, on a new connection");
 #ifndef LOOKUPD_SANITIZED  // a sanitizer's allocator keeps freed memory on purpose
   // Beside the budget, each held request keeps its path once more in the
-  // parser, 900 KB each for the ten or so the budget holds.
+  // parser.
   constexpr long kBudgetKb = 64 * 1024;
   EXPECT_LT(ResidentKb(service_->pid()) - idle_kb, kBudgetKb + 48 * 1024);
 #else
@@ -389,7 +405,7 @@ TEST_F(AbuseFaultTest, LongRedirectsToClientsThatNeverReadStayWithinTheReadBudge
   }
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->status, 301);
-  EXPECT_EQ(served->Header("Location"), "/" + std::string(900 * 1024, '&'));
+  EXPECT_EQ(served->Header("Location"), path);
   Check("after the crowd left");
 }
 

@@ -427,6 +427,13 @@ long Connection::Fill(Clock::time_point deadline) {
   return got;
 }
 
+std::string Connection::Peek(size_t max) const {
+  std::string bytes(max, '\0');
+  const ssize_t got = fd_ < 0 ? -1 : ::recv(fd_, bytes.data(), max, MSG_PEEK | MSG_DONTWAIT);
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes;
+}
+
 std::optional<HttpReply> Connection::ReadReply(bool head, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   size_t header_end;

@@ -220,6 +220,11 @@ class Connection {
   // Bytes received but not yet consumed by ReadReply.
   const std::string& pending() const { return buffer_; }
 
+  // Up to `max` of the bytes that have arrived, without taking them from
+  // the system: a client that "never reads" can still see how its reply
+  // begins. Empty when nothing has arrived.
+  std::string Peek(size_t max) const;
+
  private:
   // Reads more bytes into buffer_ before `deadline`. 0: connection ended
   // (closed or reset), -1: other error or time out, else the count.
