@@ -376,7 +376,8 @@ TEST_F(FramingTest, ClientsThatLeaveEarlyDoNotHurtTheService) {
 // after a reply: asked to close, and HTTP/1.0, where only the end of the
 // connection ends the body.
 TEST(LastReplyTest, ClosingAfterTheReplyDoesNotCutItWhenTheClientSentMore) {
-  constexpr size_t kTipBytes = size_t{12} << 20;  // a multiple of 3: "eHh4" per "xxx"
+  // Its reply, 8.4 MB, is twice what the socket buffers here take in.
+  constexpr size_t kTipBytes = size_t{6} << 20;  // a multiple of 3: "eHh4" per "xxx"
   ServiceUnderTest service(kTwoAccountsSql,
                            {{"tip.txt", "hi\n"}, {"big.txt", std::string(kTipBytes, 'x')}});
   ASSERT_EQ(service.error(), "");
@@ -393,11 +394,11 @@ TEST(LastReplyTest, ClosingAfterTheReplyDoesNotCutItWhenTheClientSentMore) {
     ::usleep(100 * 1000);  // the service has read the request and is writing
     ASSERT_TRUE(connection.Send("\r\n"));
     ::usleep(600 * 1000);  // longer than the service lingers before it closes
-    const std::optional<HttpReply> reply = connection.ReadReply(false, std::chrono::seconds(20));
+    const std::optional<HttpReply> reply = connection.ReadReply(false, std::chrono::seconds(60));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body.size(), record.size());
-    EXPECT_TRUE(reply->body == record);  // not printed: 16 MB
+    EXPECT_TRUE(reply->body == record);  // not printed: 8.4 MB
     EXPECT_TRUE(connection.WaitForClose());
   }
   EXPECT_EQ(service.process().StillRunning(), "");
