@@ -99,6 +99,31 @@ class AbuseFaultTest : public ::testing::Test {
     EXPECT_EQ(service_->StillRunning(), "");
   }
 
+  // The service holds no more beyond `idle_kb` than the 64 MiB read budget
+  // and `outside_budget_kb`.
+  void ExpectWithinReadBudget(long idle_kb, long outside_budget_kb) {
+#ifndef LOOKUPD_SANITIZED  // a sanitizer's allocator keeps freed memory on purpose
+    constexpr long kBudgetKb = 64 * 1024;
+    EXPECT_LT(ResidentKb(service_->pid()) - idle_kb, kBudgetKb + outside_budget_kb);
+#else
+    (void)idle_kb;
+    (void)outside_budget_kb;
+#endif
+  }
+
+  // Sends `request` on new connections until it gets `status`: each
+  // session gives its share of the budget back as it ends, a moment after
+  // its descriptor is closed. Returns the last reply.
+  std::optional<HttpReply> ExchangeUntilStatus(const std::string& request, int status) {
+    std::optional<HttpReply> reply;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      reply = Exchange(port_, request);
+      if (reply && reply->status == status) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return reply;
+  }
+
   testsupport::TempDir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<ServiceProcess> service_;
@@ -308,24 +333,11 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
 
   Check("with the crowd holding long heads");
   CheckFresh("with the crowd holding long heads, on a new connection");
-#ifndef LOOKUPD_SANITIZED  // a sanitizer's allocator keeps freed memory on purpose
-  constexpr long kBudgetKb = 64 * 1024;
-  EXPECT_LT(ResidentKb(service_->pid()) - idle_kb, kBudgetKb + 24 * 1024);
-#else
-  (void)idle_kb;
-#endif
+  ExpectWithinReadBudget(idle_kb, 24 * 1024);
 
   crowd.clear();
   ExpectDescriptorsBack();
-  // Each session gives its share back as it ends, a moment after its
-  // descriptor is closed.
-  const std::string finished = head + "\r\n";
-  std::optional<HttpReply> served;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    served = Exchange(port_, finished);
-    if (served && served->status == 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::optional<HttpReply> served = ExchangeUntilStatus(head + "\r\n", 200);
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, kAnnRecord);
@@ -386,23 +398,13 @@ TEST_F(AbuseFaultTest, LongRedirectsToClientsThatNeverReadStayWithinTheReadBudge
 
   Check("with the crowd holding long redirects");
   CheckFresh("with the crowd holding long redirects, on a new connection");
-#ifndef LOOKUPD_SANITIZED  // a sanitizer's allocator keeps freed memory on purpose
   // Beside the budget, each held request keeps its path once more in the
   // parser.
-  constexpr long kBudgetKb = 64 * 1024;
-  EXPECT_LT(ResidentKb(service_->pid()) - idle_kb, kBudgetKb + 48 * 1024);
-#else
-  (void)idle_kb;
-#endif
+  ExpectWithinReadBudget(idle_kb, 48 * 1024);
 
   crowd.clear();
   ExpectDescriptorsBack();
-  std::optional<HttpReply> served;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    served = Exchange(port_, request);
-    if (served && served->status == 301) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::optional<HttpReply> served = ExchangeUntilStatus(request, 301);
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->status, 301);
   EXPECT_EQ(served->Header("Location"), path);

@@ -385,7 +385,7 @@ TEST(LastReplyTest, ClosingAfterTheReplyDoesNotCutItWhenTheClientSentMore) {
       R"({"id":2,"name":"Big","guid":"big","enable":true,"tip_text":"t","tip_data":")" +
       Repeat("eHh4", kTipBytes / 3) +
       R"(","tip_format":"f","coffee":1.5,"wechat":"w","remain_time":99999999999})";
-  for (const std::string request : {Get("/id=big", "Connection: close\r\n"),
+  for (const std::string& request : {Get("/id=big", "Connection: close\r\n"),
                                     std::string("GET /id=big HTTP/1.0\r\n\r\n")}) {
     SCOPED_TRACE(request);
     Connection connection(service.port());
