@@ -1,13 +1,10 @@
 // Fuzz target: arbitrary bytes on a connection, through what the server
 // does with them up to the point where a lookup would start: Beast's
 // request parser (our RequestHeadParser, read as the session reads it), the
-// session's error replies and Host rule, ParseTarget, RouteBeforeHandler and
-// the endpoint's split (LookupGuid). Requests follow one another on the
+// server's own replies (RefuseFailedRead and TakeIn, as the session calls
+// them: refusals, the Host rule, ParseTarget, RouteBeforeHandler) and the
+// endpoint's split (LookupGuid). Requests follow one another on the
 // connection while the replies keep it alive, as pipelined requests do.
-//
-// The session's own steps (network/session.cpp: which parse errors get
-// which reply, the Host check, the order of the steps) are repeated here,
-// since that file is not split into callable pieces; keep them in step.
 //
 // Input: one byte giving how many bytes each read from the "socket" returns
 // (0: all that is left), then the bytes the client sends.
@@ -46,6 +43,7 @@
 #include "network/httpacess.h"
 #include "network/reply.h"
 #include "network/request_head.h"
+#include "network/request_intake.h"
 #include "network/router.h"
 #include "network/target.h"
 
@@ -257,18 +255,12 @@ bool frameAndCheck(const network::Reply& reply, const network::RequestFraming& f
   return framed.keep_alive;
 }
 
-network::Reply errorReply(int status, const char* body) {
-  network::Reply reply;
-  reply.status = status;
-  reply.body = body;
-  reply.close = true;
-  return reply;
-}
-
-network::RequestFraming errorFraming() {
-  network::RequestFraming framing;
-  framing.wants_keep_alive = false;
-  return framing;
+// A refusal is one of the two error replies and ends the connection.
+void checkRefusal(const network::Reply& reply) {
+  FUZZ_CHECK(reply.close && reply.location.empty() && reply.content_type.empty(), "refusal fields");
+  FUZZ_CHECK((reply.status == 400 && reply.body == "400 Bad Request") ||
+                 (reply.status == 431 && reply.body == "431 Request Header Fields Too Large"),
+             std::to_string(reply.status) + " " + fuzz::Printable(reply.body));
 }
 
 }  // namespace
@@ -287,40 +279,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::read_header(stream, buffer, parser, ec);
     if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) {
-      // Session::onReadFailure.
-      if (ec == http::error::end_of_stream) return 0;
-      if (ec == http::error::header_limit) {
-        frameAndCheck(errorReply(431, "431 Request Header Fields Too Large"), errorFraming());
+      const std::optional<network::Reply> refusal = network::RefuseFailedRead(ec);
+      if (ec == http::error::end_of_stream) {
+        FUZZ_CHECK(!refusal.has_value(), "a refusal after the end of the stream");
         return 0;
       }
-      FUZZ_CHECK(ec.category() == http::make_error_code(http::error::bad_target).category(),
-                 "a read error that is no parse error: " + ec.message());
-      frameAndCheck(errorReply(400, "400 Bad Request"), errorFraming());
+      FUZZ_CHECK(refusal.has_value(), "a read error that is no parse error: " + ec.message());
+      checkRefusal(*refusal);
+      FUZZ_CHECK(refusal->status == (ec == http::error::header_limit ? 431 : 400),
+                 std::to_string(refusal->status) + " for " + ec.message());
+      FUZZ_CHECK(!frameAndCheck(*refusal, network::RefusalFraming()), "a refusal keeps the connection");
       return 0;
     }
 
-    // Session::handleRequest.
+    network::Intake intake = network::TakeIn(parser);
     const std::string& method = parser.method();
-    network::RequestFraming framing;
-    framing.head = method == "HEAD";
-    framing.version = parser.version();
-    framing.wants_keep_alive = parser.keep_alive();
-    FUZZ_CHECK(framing.version == 10 || framing.version == 11, std::to_string(framing.version));
+    FUZZ_CHECK(intake.framing.version == 10 || intake.framing.version == 11,
+               std::to_string(intake.framing.version));
     const size_t hosts = parser.host_fields();
-    if (hosts > 1 || (framing.version == 11 && hosts == 0)) {
-      frameAndCheck(errorReply(400, "400 Bad Request"), errorFraming());
-      return 0;
-    }
+    const bool host_rule_broken = hosts > 1 || (parser.version() == 11 && hosts == 0);
     network::RequestTarget target;
-    if (!network::ParseTarget(method, parser.target(), &target)) {
-      frameAndCheck(errorReply(400, "400 Bad Request"), errorFraming());
+    const bool target_parses = network::ParseTarget(method, parser.target(), &target);
+    network::Reply reply;
+    if (host_rule_broken || !target_parses) {
+      FUZZ_CHECK(intake.own_reply.has_value(), "a request with a bad Host or target is served");
+      checkRefusal(*intake.own_reply);
+      FUZZ_CHECK(intake.own_reply->status == 400, std::to_string(intake.own_reply->status));
+      FUZZ_CHECK(!frameAndCheck(*intake.own_reply, intake.framing), "a refusal keeps the connection");
       return 0;
     }
-    network::Reply reply;
-    if (std::optional<network::Reply> own = network::RouteBeforeHandler(method, target)) {
-      checkRouterReply(method, target, *own);
-      reply = std::move(*own);
+    FUZZ_CHECK(intake.framing.head == (method == "HEAD") &&
+                   intake.framing.version == parser.version() &&
+                   intake.framing.wants_keep_alive == parser.keep_alive(),
+               "framing of " + fuzz::Printable(method));
+    if (intake.own_reply) {
+      checkRouterReply(method, target, *intake.own_reply);
+      reply = std::move(*intake.own_reply);
     } else {
+      FUZZ_CHECK(intake.target.path == target.path, "handler path " + fuzz::Printable(target.path));
       if (method != "CONNECT") {
         FUZZ_CHECK(network::CleanPath(target.path) == target.path,
                    "unclean path reaches the handler: " + fuzz::Printable(target.path));
@@ -331,6 +327,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "split of " + fuzz::Printable(target.path));
       if (guid) reply.body = std::string(*guid);  // stands in for a lookup's bytes
     }
-    if (!frameAndCheck(reply, framing)) return 0;
+    if (!frameAndCheck(reply, intake.framing)) return 0;
   }
 }

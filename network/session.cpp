@@ -20,8 +20,7 @@
 
 #include "network/reply.h"
 #include "network/request_head.h"
-#include "network/router.h"
-#include "network/target.h"
+#include "network/request_intake.h"
 #include "util/http_date.h"
 #include "util/posix.h"
 
@@ -154,7 +153,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onReadFailure(beast::error_code ec) {
-    if (ec == http::error::end_of_stream) return closeNow();
     if (ec == http::error::buffer_overflow) {
       // The buffer is full, nothing of it lost: go on with a larger one.
       if (growReadBuffer()) return parser_->is_header_done() ? readBody() : readHeader();
@@ -162,33 +160,18 @@ class Session : public std::enable_shared_from_this<Session> {
       // cannot be parsed.
       ec = parser_->is_header_done() ? http::error::bad_chunk : http::error::header_limit;
     }
-    if (ec == http::error::header_limit) return sendError(431, "431 Request Header Fields Too Large");
-    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-      return sendError(400, "400 Bad Request");  // a request that cannot be parsed
+    if (std::optional<Reply> refusal = RefuseFailedRead(ec)) {
+      return sendOwnReply(*refusal, RefusalFraming());
     }
     closeNow();  // the peer went away
   }
 
   void handleRequest() {
-    const RequestHeadParser& request = *parser_;
-    const std::string& method = request.method();
-    RequestFraming framing;
-    framing.head = method == "HEAD";
-    framing.version = request.version();  // the parser accepts only 1.0 and 1.1
-    framing.wants_keep_alive = request.keep_alive();
+    Intake intake = TakeIn(*parser_);
+    if (intake.own_reply) return sendOwnReply(*intake.own_reply, intake.framing);
+    const RequestFraming& framing = intake.framing;
 
-    const size_t hosts = request.host_fields();
-    if (hosts > 1 || (framing.version == 11 && hosts == 0)) {
-      return sendError(400, "400 Bad Request");
-    }
-    RequestTarget target;
-    if (!ParseTarget(method, request.target(), &target)) return sendError(400, "400 Bad Request");
-
-    if (std::optional<Reply> own = RouteBeforeHandler(method, target)) {
-      return sendRouterReply(*own, framing);
-    }
-
-    Request handler_request{method, std::move(target.path), remote_};
+    Request handler_request{parser_->method(), std::move(intake.target.path), remote_};
     if (!services_.may_block(handler_request)) {
       return send(answer(handler_request), framing);
     }
@@ -253,32 +236,21 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  // The router's replies repeat the request's path: a redirect holds it
-  // escaped in its Location and again in its body, up to six times the
-  // bytes of a long head. What such a reply holds beyond the connection's
-  // own share is borrowed from the read budget, like the head it came from,
-  // until it is written: a client that never reads cannot make the session
-  // hold more than the budget allows. When the budget has no room, the
-  // request is refused like a head over the limit.
-  void sendRouterReply(const Reply& reply, const RequestFraming& framing) {
+  // The server's own replies: refusals, which are short, and the router's,
+  // which repeat the request's path: a redirect holds it escaped in its
+  // Location and again in its body, up to six times the bytes of a long
+  // head. What such a reply holds beyond the connection's own share is
+  // borrowed from the read budget, like the head it came from, until it is
+  // written: a client that never reads cannot make the session hold more
+  // than the budget allows. When the budget has no room, the request is
+  // refused like a head over the limit.
+  void sendOwnReply(const Reply& reply, const RequestFraming& framing) {
     const size_t echoed = reply.location.size() + reply.body.size();
     if (echoed > kOwnReadBytes) {
       const size_t wanted = echoed - kOwnReadBytes;
-      if (!services_.read_budget.TryTake(wanted)) {
-        return sendError(431, "431 Request Header Fields Too Large");
-      }
+      if (!services_.read_budget.TryTake(wanted)) return send(RefuseTooLarge(), RefusalFraming());
       reply_borrowed_ = wanted;
     }
-    send(reply, framing);
-  }
-
-  void sendError(int status, const char* body) {
-    Reply reply;
-    reply.status = status;
-    reply.body = body;
-    reply.close = true;
-    RequestFraming framing;
-    framing.wants_keep_alive = false;
     send(reply, framing);
   }
 
