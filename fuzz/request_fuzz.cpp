@@ -11,7 +11,8 @@
 //
 // Invariants:
 //   - every request ends in one of the defined outcomes: the connection
-//     closes; 400 "400 Bad Request" or 431 with Connection: close; one of
+//     closes; 400 "400 Bad Request" or 431 with Connection: close (a bad
+//     Host, a body of unknown length and a bad target get the 400); one of
 //     the router's replies (200 to OPTIONS *, 400 to any other "*", 404 to
 //     CONNECT without a path, 301); or the handler;
 //   - a redirect's Location is a clean path: an escaped path with no
@@ -300,9 +301,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool host_rule_broken = hosts > 1 || (parser.version() == 11 && hosts == 0);
     network::RequestTarget target;
     const bool target_parses = network::ParseTarget(method, parser.target(), &target);
+    const bool body_unframed = parser.has_transfer_encoding() && !parser.chunked();
     network::Reply reply;
-    if (host_rule_broken || !target_parses) {
-      FUZZ_CHECK(intake.own_reply.has_value(), "a request with a bad Host or target is served");
+    if (host_rule_broken || body_unframed || !target_parses) {
+      FUZZ_CHECK(intake.own_reply.has_value(),
+                 "a request with a bad Host, body framing or target is served");
       checkRefusal(*intake.own_reply);
       FUZZ_CHECK(intake.own_reply->status == 400, std::to_string(intake.own_reply->status));
       FUZZ_CHECK(!frameAndCheck(*intake.own_reply, intake.framing), "a refusal keeps the connection");
@@ -310,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(intake.framing.head == (method == "HEAD") &&
                    intake.framing.version == parser.version() &&
-                   intake.framing.wants_keep_alive == parser.keep_alive(),
+                   intake.framing.wants_keep_alive == parser.wants_keep_alive(),
                "framing of " + fuzz::Printable(method));
     if (intake.own_reply) {
       checkRouterReply(method, target, *intake.own_reply);

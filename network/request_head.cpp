@@ -13,11 +13,16 @@ void RequestHeadParser::on_request_impl(boost::beast::http::verb, string_view me
 
 void RequestHeadParser::on_field_impl(boost::beast::http::field name, string_view, string_view value,
                                       error_code&) {
+  if (is_header_done()) return;  // a trailer field
   if (name == boost::beast::http::field::host) {
     ++host_fields_;
+  } else if (name == boost::beast::http::field::transfer_encoding) {
+    has_transfer_encoding_ = true;
   } else if (name == boost::beast::http::field::expect) {
     expects_continue_ = boost::beast::iequals(value, "100-continue");
   }
 }
+
+void RequestHeadParser::on_header_impl(error_code&) { wants_keep_alive_ = keep_alive(); }
 
 }  // namespace network

@@ -45,10 +45,14 @@ Intake TakeIn(const RequestHeadParser& request) {
   Intake intake;
   intake.framing.head = request.method() == "HEAD";
   intake.framing.version = request.version();  // the parser accepts only 1.0 and 1.1
-  intake.framing.wants_keep_alive = request.keep_alive();
+  intake.framing.wants_keep_alive = request.wants_keep_alive();
 
   const size_t hosts = request.host_fields();
-  if (hosts > 1 || (intake.framing.version == 11 && hosts == 0) ||
+  // A Transfer-Encoding that does not end in chunked leaves the body's
+  // length unknown; read as no body, as the parser reads it, the body would
+  // be taken for the next request.
+  const bool body_unframed = request.has_transfer_encoding() && !request.chunked();
+  if (hosts > 1 || (intake.framing.version == 11 && hosts == 0) || body_unframed ||
       !ParseTarget(request.method(), request.target(), &intake.target)) {
     intake.framing = RefusalFraming();
     intake.own_reply = badRequest();

@@ -43,11 +43,13 @@ constexpr size_t kMaxLingerBytes = 1 << 20;
 
 constexpr size_t kMaxIdleBufferBytes = 4096;
 
-// What a connection's read buffer may hold of its own. A longer head (or
-// chunk line, or trailer) borrows the rest from the server's read budget,
-// doubling at a time, up to the head limit. When the budget is spent, a head
-// is refused like one over the limit, a chunk line or trailer like a request
-// that cannot be parsed.
+// What a connection's read buffer may hold of its own. A longer head
+// borrows the rest from the server's read budget, doubling at a time, up to
+// the head limit; when the budget is spent, it is refused like one over the
+// limit. A chunk line or trailer never borrows: one that does not fit is
+// refused like a request that cannot be parsed. Besides being all a client
+// needs, this bounds the parser's work on them, which rescans an unfinished
+// chunk line from its start on every read.
 constexpr size_t kOwnReadBytes = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -80,7 +82,6 @@ class Session : public std::enable_shared_from_this<Session> {
         remote_(std::move(remote)),
         services_(services) {
     services_.open_sessions.fetch_add(1, std::memory_order_relaxed);
-    buffer_.max_size(kOwnReadBytes);
   }
 
   ~Session() {
@@ -110,8 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (borrowed_ != 0 && buffer_.capacity() <= kOwnReadBytes) {
       services_.read_budget.Give(borrowed_);
       borrowed_ = 0;
-      buffer_.max_size(kOwnReadBytes);
     }
+    buffer_.max_size(kOwnReadBytes + borrowed_);
     readRequest();
   }
 
@@ -142,7 +143,10 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // The body's chunk lines and trailer get no more than the connection's
+  // own share, whatever the head borrowed (bytes already read stay).
   void readBody() {
+    buffer_.max_size(std::max(kOwnReadBytes, buffer_.size()));
     http::async_read(socket_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
@@ -154,8 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onReadFailure(beast::error_code ec) {
     if (ec == http::error::buffer_overflow) {
-      // The buffer is full, nothing of it lost: go on with a larger one.
-      if (growReadBuffer()) return parser_->is_header_done() ? readBody() : readHeader();
+      // The buffer is full, nothing of it lost: a head goes on with a larger
+      // one while it may.
+      if (!parser_->is_header_done() && growReadBuffer()) return readHeader();
       // No room for more: a head is over the limit, a chunk line or trailer
       // cannot be parsed.
       ec = parser_->is_header_done() ? http::error::bad_chunk : http::error::header_limit;

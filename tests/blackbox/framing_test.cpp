@@ -160,6 +160,46 @@ TEST_F(FramingTest, RequestBodiesAreSkipped) {
   }
 }
 
+// A chunked body may end in trailer fields. They come after the request
+// was judged and cannot change it: not its Host, not whether the
+// connection stays open.
+TEST_F(FramingTest, TrailerFieldsDoNotActAsHeaderFields) {
+  auto chunked = [](const std::string& version, const std::string& headers,
+                    const std::string& trailer) {
+    return "GET /id=abc " + version + "\r\n" + headers +
+           "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailer + "\r\n";
+  };
+  struct Case {
+    std::string request;
+    int status;
+    bool kept_open;  // the request after it is answered on the same connection
+  };
+  const std::vector<Case> cases = {
+      {chunked("HTTP/1.1", "Host: a\r\n", "Host: b\r\n"), 200, true},
+      {chunked("HTTP/1.1", "", "Host: b\r\n"), 400, false},
+      {chunked("HTTP/1.1", "Host: a\r\n", "Connection: close\r\n"), 200, true},
+      {chunked("HTTP/1.0", "", "Connection: keep-alive\r\n"), 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send(c.request + Get("/id=abc")));
+    const std::optional<HttpReply> first = connection.ReadReply();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, c.status);
+    if (!c.kept_open) {
+      EXPECT_TRUE(connection.WaitForClose());
+      continue;
+    }
+    EXPECT_FALSE(first->Has("Connection"));
+    EXPECT_EQ(first->body, kAnnRecord);
+    const std::optional<HttpReply> second = connection.ReadReply();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body, kAnnRecord);
+  }
+}
+
 TEST_F(FramingTest, ConnectionCloseEndsTheConnection) {
   Connection connection(port());
   ASSERT_TRUE(connection.ok());
@@ -312,6 +352,17 @@ TEST_F(FramingTest, BadRequestsGetAnErrorAndTheConnectionCloses) {
       {"GET /id=abc HTTP/1.1\r\n\r\n", 400, std::nullopt},
       {"GET /id=abc HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, std::nullopt},
       {"NOT HTTP\r\n\r\n", 400, std::nullopt},
+      // A body whose length cannot be known: read as none, it would be
+      // taken for the request that follows it.
+      {"POST /id=abc HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"POST /id=abc HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400, "400 Bad Request"},
+      {"POST /id=abc HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding:\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"POST /id=abc HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\n"
+       "Content-Length: 0\r\n\r\n",
+       400, "400 Bad Request"},
       {"GET /id=abc HTTP/2.0\r\nHost: localhost\r\n\r\n", 0, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -476,21 +527,49 @@ TEST_F(HeaderLimitTest, JustUnderTheLimitInManyHeadersIsServed) {
   EXPECT_EQ(reply->body, kAnnRecord);
 }
 
-// A chunk line (the size and its extensions) is held whole until it ends;
-// one that never ends used to grow the read buffer for as long as the client
-// sent. It may take as much as a head, and past that the request cannot be
-// parsed.
-TEST_F(HeaderLimitTest, AnEndlessChunkLineGets400AndClose) {
-  Connection connection(service_.port());
-  ASSERT_TRUE(connection.ok());
-  connection.Send("POST /id=abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" +
-                  std::string(2 * kMiB, 'e'));
-  const std::optional<HttpReply> reply = connection.ReadReply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status_line, "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(reply->Header("Connection"), "close");
-  EXPECT_TRUE(connection.WaitForClose());
-
+// A chunk line (the size and its extensions) and the trailer are held whole
+// until they end. They get the connection's own 16 KiB of read buffer and
+// borrow nothing, even after a head that borrowed: one that does not fit
+// cannot be parsed. Longer, the parser's rescans of an unfinished chunk
+// line cost the server far more than the client's bytes.
+TEST_F(HeaderLimitTest, ChunkLinesAndTrailersLongerThanTheConnectionsShareGet400AndClose) {
+  const std::string post = "POST /id=abc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  const std::string long_head = "X-Long: " + std::string(100 * 1024, 'h') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"12 KiB of chunk extension", post + "\r\n1;ext=" + std::string(12 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n", true},
+      {"12 KiB trailer", post + "\r\n0\r\nX-T: " + std::string(12 * 1024, 't') + "\r\n\r\n", true},
+      {"20 KiB of chunk extension", post + "\r\n1;ext=" + std::string(20 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n", false},
+      {"20 KiB trailer", post + "\r\n0\r\nX-T: " + std::string(20 * 1024, 't') + "\r\n\r\n", false},
+      {"20 KiB of a chunk line still going, after a 100 KiB head",
+       post + long_head + "\r\n1;ext=" + std::string(20 * 1024, 'e'), false},
+      {"a quoted extension that never ends", post + "\r\n1;a=\"\r\n" + std::string(20 * 1024, 'q'), false},
+      {"a chunk line that never ends", post + "\r\n1;ext=" + std::string(2 * kMiB, 'e'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(service_.port());
+    ASSERT_TRUE(connection.ok());
+    // The server may stop reading once it has refused the request. A line
+    // that is still going must not be ended by the next request's bytes.
+    connection.Send(c.served ? c.request + Get("/id=abc") : c.request);
+    const std::optional<HttpReply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    if (c.served) {
+      EXPECT_EQ(reply->status, 200);
+      const std::optional<HttpReply> next = connection.ReadReply();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, kAnnRecord);
+      continue;
+    }
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(connection.WaitForClose());
+  }
   const std::optional<HttpReply> after = Exchange(service_.port(), Get("/id=abc"));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->body, kAnnRecord);
