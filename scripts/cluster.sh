@@ -78,7 +78,7 @@ awk -v port="$port" -v count="$count" -v dir="$dir" '
     }
     next
   }
-  /^[ \t]*listen[ \t]/ { print "    listen 127.0.0.1:" port ";"; next }
+  /^[ \t]*listen[ \t]/ { if (!listening) print "    listen 127.0.0.1:" port ";"; listening = 1; next }
   /^[ \t]*access_log[ \t]/ { sub(/access_log[ \t]+[^ \t;]+/, "access_log " dir "/access.log") }
   { print }
 ' "$root/deploy/nginx.conf" >"$dir/lookupd.conf"

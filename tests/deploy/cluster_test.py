@@ -52,6 +52,9 @@ RAW_REQUESTS = [
     b"Content-Length: 3\r\n\r\nx=1",
     # HTTP/1.0 allows leaving out Host; nginx then asks in HTTP/1.1.
     b"GET /id=6f1c2a9e-0b7d-4e51-9a3c-1d2e3f405161 HTTP/1.0\r\n\r\n",
+    # A redirect whose Location (the path escaped, 15,600 bytes) is far
+    # longer than the request line.
+    b"GET //" + "\u00e9".encode() * 2600 + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
 ]
 
 REQUESTS = [
@@ -112,7 +115,20 @@ class Instance:
         return self.served()
 
 
+def dechunk(body):
+    data = b""
+    while True:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return data
+        data += rest[:size]
+        body = rest[size + 2:]
+
+
 def status_and_body(port, request):
+    """The status and the body's bytes (the framing taken off: nginx chunks
+    long bodies its own way)."""
     with socket.create_connection(("127.0.0.1", port), timeout=lookupload.WAIT_LIMIT) as s:
         s.sendall(request)
         reply = b""
@@ -122,7 +138,14 @@ def status_and_body(port, request):
                 break
             reply += data
     head, _, body = reply.partition(b"\r\n\r\n")
+    if b"\r\ntransfer-encoding: chunked" in head.lower():
+        body = dechunk(body)
     return head.split(b"\r\n")[0].split(b" ")[1], body
+
+
+def shortened(value, limit=300):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "... (%d characters)" % len(text)
 
 
 def check_proxy_keeps_replies(proxy_port, instance_port):
@@ -130,7 +153,8 @@ def check_proxy_keeps_replies(proxy_port, instance_port):
         direct = status_and_body(instance_port, request)
         proxied = status_and_body(proxy_port, request)
         if proxied != direct:
-            raise Failure("%r: %r through nginx, %r directly" % (request, proxied, direct))
+            raise Failure("%s: %s through nginx, %s directly"
+                          % (shortened(request), shortened(proxied), shortened(direct)))
 
 
 def remaining(deadline):
