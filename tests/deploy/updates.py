@@ -8,6 +8,7 @@ Every row is limitless, so a reply depends on the row and its version only.
 import base64
 import os
 import sqlite3
+import subprocess
 import time
 
 import lookupload
@@ -74,6 +75,28 @@ def rename_over(workdir, count, version):
     if os.path.exists(new):
         os.remove(new)
     fill(new, count, version)
+    os.replace(new, path)
+
+
+def backup_of_wal_master(workdir, count, version):
+    """The same, with the new file copied by the sqlite3 shell's .backup
+    from a master in WAL mode, as the operators' guide shows: the copy
+    comes out in WAL mode, and the guide switches it back to the rollback
+    journal before the rename."""
+    master = os.path.join(workdir, "master.db")
+    for leftover in (master, master + "-wal", master + "-shm"):
+        if os.path.exists(leftover):
+            os.remove(leftover)
+    fill(master, count, version, "wal")
+    path = os.path.join(workdir, DB)
+    new = path + ".new"
+    if os.path.exists(new):
+        os.remove(new)
+    subprocess.run(["sqlite3", master, '.backup "%s"' % new], check=True)
+    mode = subprocess.run(["sqlite3", new, "PRAGMA journal_mode=DELETE"], check=True,
+                          capture_output=True).stdout.strip()
+    if mode != b"delete":
+        raise lookupload.Failure("journal mode of the copy: %r" % mode)
     os.replace(new, path)
 
 
