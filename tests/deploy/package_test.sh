@@ -80,6 +80,20 @@ verify=$(systemd-analyze verify --root="$root" lookupd.service lookupd@10001.ser
   || fail "systemd-analyze verify exited with $?"
 [[ -z $verify ]] || fail "systemd-analyze verify reported: $verify"
 
+# Purging forgets instances enabled by hand, and nothing else.
+wants=$root/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+for unit in lookupd.service lookupd@10001.service other.service; do
+  ln -sf "/usr/lib/systemd/system/$unit" "$wants/$unit"
+done
+DPKG_ROOT=$root sh "$scratch/postrm" purge || fail "postrm purge exited with $?"
+left=
+for unit in lookupd.service lookupd@10001.service other.service; do
+  [[ -L $wants/$unit ]] && left+="$unit "
+done
+[[ $left == "other.service " ]] || fail "after postrm purge, enable links left: $left"
+rm -f "$wants/other.service"
+
 # The template: the instance name becomes the port, and the working
 # directory holds sqlite-test/ where the service looks for the database.
 setting() { sed -n "s/^$1=//p" "$units/lookupd@.service"; }
