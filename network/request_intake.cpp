@@ -1,7 +1,6 @@
 #include "network/request_intake.h"
 
 #include <boost/beast/http/error.hpp>
-#include <utility>
 
 #include "network/router.h"
 

@@ -1,7 +1,8 @@
 // What the server makes of a request before any handler runs: which read
 // failures it refuses and how, the Host rule, bodies of unknown length,
-// malformed targets, and the router's own replies. Sessions and the request fuzz target both go
-// through these, so what is fuzzed is what is served.
+// malformed targets, and the router's own replies. Sessions and the
+// request fuzz target both go through these, so what is fuzzed is what is
+// served.
 #pragma once
 
 #include <boost/beast/core/error.hpp>

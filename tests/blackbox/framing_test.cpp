@@ -541,13 +541,16 @@ TEST_F(HeaderLimitTest, ChunkLinesAndTrailersLongerThanTheConnectionsShareGet400
     bool served;
   };
   const std::vector<Case> cases = {
-      {"12 KiB of chunk extension", post + "\r\n1;ext=" + std::string(12 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n", true},
+      {"12 KiB of chunk extension",
+       post + "\r\n1;ext=" + std::string(12 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n", true},
       {"12 KiB trailer", post + "\r\n0\r\nX-T: " + std::string(12 * 1024, 't') + "\r\n\r\n", true},
-      {"20 KiB of chunk extension", post + "\r\n1;ext=" + std::string(20 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n", false},
+      {"20 KiB of chunk extension",
+       post + "\r\n1;ext=" + std::string(20 * 1024, 'e') + "\r\nx\r\n0\r\n\r\n", false},
       {"20 KiB trailer", post + "\r\n0\r\nX-T: " + std::string(20 * 1024, 't') + "\r\n\r\n", false},
       {"20 KiB of a chunk line still going, after a 100 KiB head",
        post + long_head + "\r\n1;ext=" + std::string(20 * 1024, 'e'), false},
-      {"a quoted extension that never ends", post + "\r\n1;a=\"\r\n" + std::string(20 * 1024, 'q'), false},
+      {"a quoted extension that never ends",
+       post + "\r\n1;a=\"\r\n" + std::string(20 * 1024, 'q'), false},
       {"a chunk line that never ends", post + "\r\n1;ext=" + std::string(2 * kMiB, 'e'), false},
   };
   for (const Case& c : cases) {
