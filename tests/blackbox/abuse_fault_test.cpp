@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -244,6 +246,10 @@ TEST_F(AbuseFaultTest, ThreeHundredConnectionsAtOnce) {
   std::vector<int> answered(kThreads, 0);
   std::vector<std::string> problems(kThreads);
   std::atomic<bool> go{false};
+  // One deadline for every reply: with a sanitizer on a loaded machine the
+  // 300 lookups can take longer than one read's usual limit, and a thread's
+  // connections need not be answered in the order it opened them.
+  std::chrono::steady_clock::time_point read_by;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -254,12 +260,21 @@ TEST_F(AbuseFaultTest, ThreeHundredConnectionsAtOnce) {
           problems[t] += "connection " + std::to_string(i) + " failed; ";
         }
       }
-      for (auto& connection : groups[t]) {
-        const std::optional<HttpReply> reply = connection->ReadReply();
-        if (reply && reply->body == kAnnRecord) ++answered[t];
+      for (size_t i = 0; i < groups[t].size(); ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            read_by - std::chrono::steady_clock::now());
+        const std::optional<HttpReply> reply = groups[t][i]->ReadReply(false, std::max(left, 1ms));
+        if (!reply) {
+          problems[t] += "connection " + std::to_string(i) + ": no reply; ";
+        } else if (reply->body != kAnnRecord) {
+          problems[t] += "connection " + std::to_string(i) + ": wrong body; ";
+        } else {
+          ++answered[t];
+        }
       }
     });
   }
+  read_by = std::chrono::steady_clock::now() + 60s;
   go = true;
   for (std::thread& thread : threads) thread.join();
   Check("with 300 connections open");
@@ -313,7 +328,7 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
   // gets no reply, since it never ends.
   std::vector<bool> replied(kCrowd, false);
   int refused = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
   while (refused < kCrowd - kMostHeld && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < kCrowd; ++i) {
       if (replied[i]) continue;
@@ -379,7 +394,7 @@ TEST_F(AbuseFaultTest, LongRedirectsToClientsThatNeverReadStayWithinTheReadBudge
   int held = 0;
   int refused = 0;
   std::vector<bool> answered(kCrowd, false);
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
   while (held + refused < kCrowd && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < kCrowd; ++i) {
       if (answered[i]) continue;

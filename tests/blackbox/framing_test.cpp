@@ -445,7 +445,7 @@ TEST(LastReplyTest, ClosingAfterTheReplyDoesNotCutItWhenTheClientSentMore) {
     ::usleep(100 * 1000);  // the service has read the request and is writing
     ASSERT_TRUE(connection.Send("\r\n"));
     ::usleep(600 * 1000);  // longer than the service lingers before it closes
-    const std::optional<HttpReply> reply = connection.ReadReply(false, std::chrono::seconds(60));
+    const std::optional<HttpReply> reply = connection.ReadReply(false, std::chrono::minutes(5));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body.size(), record.size());

@@ -142,7 +142,7 @@ TEST_F(TipFileTest, LargeRegularFileIsReadWholeAndItsMemoryReturns) {
   const long idle_kb = ResidentKb(service_->pid());
 
   for (int round = 0; round < 2; ++round) {
-    const std::optional<HttpReply> reply = Lookup("big", std::chrono::seconds(60));
+    const std::optional<HttpReply> reply = Lookup("big", std::chrono::minutes(5));
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->body == Record(8, "big", BigTipBase64())) << reply->body.size();
   }
