@@ -16,7 +16,6 @@
 #include <chrono>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "network/reply.h"
 #include "network/request_head.h"
@@ -40,6 +39,7 @@ using namespace std::chrono_literals;
 // the session reads and discards them for a moment before it closes.
 constexpr auto kLingerBeforeClose = 500ms;
 constexpr size_t kMaxLingerBytes = 1 << 20;
+constexpr size_t kMinDrainBytes = 512;
 
 constexpr size_t kMaxIdleBufferBytes = 4096;
 
@@ -59,8 +59,17 @@ std::string remoteText(const tcp::endpoint& endpoint) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
   }
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(endpoint.port());
+  std::string text;
+  if (address.is_v6()) {
+    text += '[';
+    text += address.to_string();
+    text += ']';
+  } else {
+    text = address.to_string();
+  }
+  text += ':';
+  text += std::to_string(endpoint.port());
+  return text;
 }
 
 // The Date header's text, formatted once a second on each thread.
@@ -294,10 +303,15 @@ class Session : public std::enable_shared_from_this<Session> {
     drainUntilPeerCloses();
   }
 
+  // Reads into the read buffer, whose bytes are not needed any more: a
+  // closing connection allocates nothing for what it throws away, which
+  // matters when a crowd of them closes at once.
   void drainUntilPeerCloses() {
-    drain_.resize(4096);
+    buffer_.clear();
+    const size_t room = std::max(buffer_.capacity(), kMinDrainBytes);
+    buffer_.max_size(room);
     socket_.async_read_some(
-        net::buffer(drain_),
+        buffer_.prepare(room),
         net::bind_executor(*linger_strand_, [self = shared_from_this()](beast::error_code ec,
                                                                         std::size_t got) {
           self->drained_ += got;
@@ -327,7 +341,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Made when needed, on the socket's io_context wherever that is by then.
   std::optional<net::strand<net::any_io_executor>> linger_strand_;
   std::optional<net::steady_timer> linger_timer_;
-  std::vector<char> drain_;
   size_t drained_ = 0;
 };
 
