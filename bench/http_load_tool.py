@@ -280,10 +280,13 @@ def cmd_table(path):
                      ("-" if ratio is None else f"{ratio:.2f}x"),
                      goal, met(ok)])
 
-    def tail(label, service, scenario, tag):
+    def tail(label, service, scenario, tag, with_goal=True):
         ratio = med_ratio(per_run(
             lambda r: runs(service, f"{scenario}.p99")[r] / runs(service, f"{scenario}.p50")[r],
             [(service, f"{scenario}.p50"), (service, f"{scenario}.p99")]))
+        if not with_goal:
+            add(f"  {label} tail{tag}", comparison="p99 / p50", ratio=ratio)
+            return
         add(f"  {label} tail{tag}", comparison="p99 / p50", ratio=ratio,
             goal="<= 3.0x", ok=None if ratio is None else ratio <= 3.0)
 
@@ -325,6 +328,7 @@ def cmd_table(path):
     # References: nginx and the bare loop.
     add("nginx: empty 200", med("nginx", "empty.rps"), med("nginx", "empty.p50"),
         med("nginx", "empty.p99"))
+    tail("nginx empty 200", "nginx", "empty", "", with_goal=False)
     for key, label in lookups:
         size = med("meta", f"{key}.bytes")
         add(f"nginx: fixed reply as {label}, {fmt(size)} B", med("nginx", f"{key}.rps"),
@@ -345,9 +349,14 @@ def cmd_table(path):
             lambda r, key=key: runs("ideal", f"{key}.rps")[r] / composed(key, r), keys))
         add(f"ideal server {label}", med("ideal", f"{key}.rps"), med("ideal", f"{key}.p50"),
             med("ideal", f"{key}.p99"), "vs the composed limit", ratio)
-    add("nginx: empty 200 beside the mixed lookups", med("nginx", "beside_other.rps"),
-        med("nginx", "beside_other.p50"), med("nginx", "beside_other.p99"),
-        "the mixed load's reference")
+    add("ideal server: /other, one thread", med("ideal", "other.rps"),
+        med("ideal", "other.p50"), med("ideal", "other.p99"))
+    tail("ideal server /other", "ideal", "other", "", with_goal=False)
+    for side in ("nginx", "ideal"):
+        add(f"{'nginx: empty 200' if side == 'nginx' else 'ideal server: /other'}"
+            " beside the mixed lookups", med(side, "beside_other.rps"),
+            med(side, "beside_other.p50"), med(side, "beside_other.p99"),
+            "the mixed load's reference")
 
     for service in services:
         tag = f" [{service}]" if multi else ""
@@ -358,6 +367,11 @@ def cmd_table(path):
         add(f"/other{tag}", med(service, "other.rps"), med(service, "other.p50"),
             med(service, "other.p99"), f"nginx empty {fmt(nginx_empty)}", ratio,
             ">= 0.70x", None if ratio is None else ratio >= 0.7)
+        ratio = med_ratio(per_run(
+            lambda r: runs(service, "other.rps")[r] / runs("ideal", "other.rps")[r],
+            [(service, "other.rps"), ("ideal", "other.rps")]))
+        add(f"  /other vs the ideal server{tag}",
+            comparison=f"ideal {fmt(med('ideal', 'other.rps'))}", ratio=ratio)
         tail("/other", service, "other", tag)
         cpu_row("/other", ["nginx"],
                 lambda r: [cpu_us(service, "other", r), cpu_us("nginx", "empty", r)])

@@ -15,6 +15,10 @@
 // encoding, a read and a send, and the epoll wake-ups it shares with its
 // neighbours.
 //
+// With GUID "-" it looks nothing up and only sends REPLY_FILE: the least
+// an HTTP server can do for a request that needs no database, the yardstick
+// of the service's replies that do no lookup.
+//
 // Runs until killed. Exits with 1 when a lookup fails, so that a load
 // against it cannot pass for a fast one.
 
@@ -32,6 +36,7 @@ enum { kMaxEvents = 64, kReadBytes = 64 * 1024, kMaxFd = 1 << 16 };
 static const char* g_reply;
 static size_t g_reply_size;
 static int g_port;
+static int g_look_up = 1;  // 0 when GUID is "-"
 
 // Standard base64 of `in`, padded, into `out`; 0 when out of memory.
 static int EncodeBase64(const Buffer* in, Buffer* out) {
@@ -162,7 +167,7 @@ static void* Serve(void* unused) {
                                                         : 0;
         if (matched[fd] < 4) continue;
         matched[fd] = 0;
-        LookUpAndEncode(log_fd, &texts, &tip, &encoded);
+        if (g_look_up) LookUpAndEncode(log_fd, &texts, &tip, &encoded);
         still_open = SendReply(fd);
       }
       if (!still_open) close(fd);  // closing also takes it out of the epoll set
@@ -195,8 +200,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "PORT must be 1..65535 and THREADS 1..64\n");
     return 2;
   }
-  if (!PrepareFloor(argv[1], argv[2])) return 1;
-  CheckEncoding();
+  g_look_up = strcmp(argv[2], "-") != 0;
+  if (g_look_up) {
+    if (!PrepareFloor(argv[1], argv[2])) return 1;
+    CheckEncoding();
+  }
   pthread_t serving[64];
   for (int i = 0; i < threads; ++i) {
     if (pthread_create(&serving[i], NULL, Serve, NULL) != 0) {
