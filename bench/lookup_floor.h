@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 enum { kGuidColumn = 2, kColumns = 11 };
+// The service's database::kOpenFlags (database/dataprocess.h), which C
+// cannot include: keep the two the same.
 static const int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 

@@ -20,7 +20,9 @@ struct Account {
   std::string Guid;
   bool Enable = false;
   std::string Tip_text;
-  std::optional<std::string> Tip_data;  // absent is written as null
+  // Absent is written as null. A lookup always sets it (the tip file's
+  // bytes, or "nofile"); only a record built otherwise leaves it absent.
+  std::optional<std::string> Tip_data;
   std::string Tip_format;
   double Coffee = 0;
   std::string Wechat;

@@ -19,6 +19,9 @@
 namespace database {
 
 inline constexpr const char* kDatabasePath = "sqlite-test/data.db";
+// The flags the database has always been opened with, and callers see what
+// they do: a missing file in an existing directory is created empty (each
+// lookup then logs the missing table). The service itself never writes.
 inline constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 inline constexpr int kAccountColumns = 11;
@@ -41,7 +44,7 @@ std::string AccessSQLite(std::string_view accessGuid);
 // The text of a SQLite failure: "<code text>: <message> (<code>)<suffix>",
 // or "<code text> (<code>)<suffix>" when the message is the code text; the
 // suffix is " (SQLITE_BUSY)" for code 5 and empty otherwise.
-std::string sqliteErrorText(int code, sqlite3* db);
+std::string SqliteErrorText(int code, sqlite3* db);
 
 // Logs "panic: <error>" when `error` is set; does nothing otherwise.
 void checkErr(std::string_view error);

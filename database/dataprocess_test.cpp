@@ -300,9 +300,9 @@ TEST_F(LookupTest, SchemaAndRowsAreReadUnderOneSharedLock) {
 
 TEST(SqliteErrorTextTest, RepeatsNoMessageAndMarksOnlyPlainBusy) {
   // No connection: the message is the code's own text.
-  EXPECT_EQ(sqliteErrorText(SQLITE_CANTOPEN, nullptr), "unable to open database file (14)");
-  EXPECT_EQ(sqliteErrorText(SQLITE_BUSY, nullptr), "database is locked (5) (SQLITE_BUSY)");
-  EXPECT_EQ(sqliteErrorText(SQLITE_BUSY_RECOVERY, nullptr), "database is locked (261)");
+  EXPECT_EQ(SqliteErrorText(SQLITE_CANTOPEN, nullptr), "unable to open database file (14)");
+  EXPECT_EQ(SqliteErrorText(SQLITE_BUSY, nullptr), "database is locked (5) (SQLITE_BUSY)");
+  EXPECT_EQ(SqliteErrorText(SQLITE_BUSY_RECOVERY, nullptr), "database is locked (261)");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The blocking pool: starting threads, watching for stalls, and ending
+// idle threads, as blocking_pool.h describes.
 #include "network/blocking_pool.h"
 
 #include <boost/asio/post.hpp>

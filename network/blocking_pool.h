@@ -117,7 +117,7 @@ class BlockingPool {
   size_t busy_ = 0;      // threads under a Blocking mark
   // When a thread last took or finished blocking work, or last started.
   Clock::time_point last_progress_;
-  ThreadList threads_;   // the ended ones until they are joined
+  ThreadList threads_;   // every thread started; one that ended stays until joined
   size_t running_ = 0;   // threads that have not ended
   size_t starting_ = 0;  // threads started that have not yet run anything
   std::vector<ThreadList::iterator> ended_;

@@ -29,8 +29,10 @@ class ReplyWriter {
 using Handler = std::function<void(ReplyWriter& writer, const Request& request)>;
 
 // Whether the handler may block (database or file I/O) while it answers
-// `request`. Such requests run on the blocking pool; every other one is
-// answered at once on the network thread that read it.
+// `request`. The first such request moves its connection to the blocking
+// pool, whose threads answer it and every later request on that
+// connection; until then requests are answered at once on the network
+// thread that read them.
 using MayBlock = bool (*)(const Request& request);
 
 inline bool AlwaysMayBlock(const Request&) { return true; }

@@ -14,8 +14,8 @@ namespace network {
 // as if the handler had returned: whatever was written is sent.
 Handler LogPanics(Handler function);
 
-// The lookup endpoint. For GET /id=GUID (the path split at every "=", the
-// first piece exactly "id") it writes the lookup's result for the second
+// The lookup endpoint. For GET /id=GUID (the path without its first byte,
+// split at every "=", the first piece exactly "id") it writes the lookup's result for the second
 // piece, even when that is empty. Any other method or path: writes nothing,
 // looks nothing up, logs nothing.
 void MakeHandler(ReplyWriter& w, const Request& r);

@@ -15,6 +15,7 @@
 //     the reply has a Content-Length (then "Connection: keep-alive" is sent).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -5,7 +5,9 @@
 // pool's io_context for good, and the pool's threads read, answer and write
 // for it from then on, without a hand-off per request. The session is
 // touched by one thread at a time throughout: it has one operation pending
-// at most, and the move happens while it has none.
+// at most, and the move happens while it has none. The one exception is the
+// linger before a close, when a timer and a read wait together on a strand
+// of their own.
 
 #include "network/session.h"
 

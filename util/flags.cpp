@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace util {
 namespace {
 
@@ -127,42 +129,13 @@ struct DecodedRune {
 // nullopt for a byte that does not begin a valid, shortest-form sequence of
 // a non-surrogate code point; the caller then escapes that byte alone.
 std::optional<DecodedRune> decodeUtf8(std::string_view bytes) {
-  const auto byte_at = [&](std::size_t i) {
-    return static_cast<unsigned char>(bytes[i]);
-  };
-  const unsigned char lead = byte_at(0);
-  if (lead < 0x80) return DecodedRune{lead, 1};
-
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  // The second byte's range is narrower after some leads: that is what rules
-  // out overlong forms, surrogates and values above U+10FFFF.
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0F;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (bytes.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char min = i == 1 ? second_min : 0x80;
-    const unsigned char max = i == 1 ? second_max : 0xBF;
-    const unsigned char next = byte_at(i);
-    if (next < min || next > max) return std::nullopt;
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (p[0] < 0x80) return DecodedRune{p[0], 1};
+  const std::size_t length = Utf8SequenceLength(p, bytes.size());
+  if (length == 0) return std::nullopt;
+  // The lead keeps 5, 4 or 3 bits of the code point; each other byte 6.
+  char32_t code_point = p[0] & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) code_point = (code_point << 6) | (p[i] & 0x3F);
   return DecodedRune{code_point, length};
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "util/utf8.h"
+
 namespace util {
 namespace {
 
@@ -19,38 +21,6 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
 }();
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Length (2-4) of the valid UTF-8 sequence at p[0], a byte >= 0x80, or 0
-// when p[0] does not start one. Narrowing the range of the second byte for
-// some leads is what rejects overlong forms (E0, F0), encoded surrogates
-// (ED A0-BF) and code points above U+10FFFF (F4 90-BF).
-size_t validSequenceLength(const unsigned char* p, size_t available) {
-  const unsigned char lead = p[0];
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  size_t length;
-  if (lead < 0xC2) {
-    return 0;  // a continuation byte, or the overlong lead C0/C1
-  } else if (lead <= 0xDF) {
-    length = 2;
-  } else if (lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    return 0;
-  }
-  if (available < length) return 0;
-  if (p[1] < second_min || p[1] > second_max) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
 
 // U+2028 and U+2029 are valid JSON but end a line in script source, so
 // they are escaped like control characters.
@@ -94,7 +64,7 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
     }
     size_t consumed = 1;
     if (b >= 0x80) {
-      const size_t length = validSequenceLength(p + i, size - i);
+      const size_t length = Utf8SequenceLength(p + i, size - i);
       if (length != 0 && !isLineOrParagraphSeparator(p + i, length)) {
         i += length;  // stays in the current run
         continue;

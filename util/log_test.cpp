@@ -72,7 +72,9 @@ TEST(LogMessageTest, ConcurrentLinesNeverMix) {
   ASSERT_EQ(messages.size(), size_t{kThreads * kLines});
   std::set<std::string> allowed;
   for (int t = 0; t < kThreads; ++t) allowed.insert(std::to_string(t) + " " + payload);
-  for (const std::string& message : messages) EXPECT_TRUE(allowed.count(message) == 1);
+  for (const std::string& message : messages) {
+    EXPECT_EQ(allowed.count(message), 1u) << "a mixed or cut line: " << message.substr(0, 60);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The few operating-system services the program uses: writing to a file
-// descriptor, the working directory, the clock, and reading a whole file.
-// This is the only place that talks to <unistd.h> and <fcntl.h>.
+// The few operating-system services the program uses: an owner of file
+// descriptors, writing to one, the working directory, the clock, reading a
+// whole regular file, errno texts, the open-file limit and count, the
+// allocator's settings, and ignoring SIGPIPE. This is the only place that
+// talks to <unistd.h> and <fcntl.h>.
 #pragma once
 
 #include <cstddef>

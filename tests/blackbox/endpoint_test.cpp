@@ -33,9 +33,7 @@ std::string AccountsSql() {
 }
 
 // "hi\n" in base64 is "aGkK"; "nofile" is "bm9maWxl".
-const std::string kAnn =
-    R"({"id":1,"name":"Ann","guid":"abc","enable":true,"tip_text":"t","tip_data":"aGkK",)"
-    R"("tip_format":"f","coffee":2.5,"wechat":"w","remain_time":99999999999})";
+const std::string& kAnn = kAnnRecord;
 const std::string kBo =
     R"({"id":2,"name":"Bo","guid":"a/b","enable":true,"tip_text":"t2","tip_data":"bm9maWxl",)"
     R"("tip_format":"f2","coffee":0.25,"wechat":"w2","remain_time":99999999999})";
