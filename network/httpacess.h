@@ -15,9 +15,9 @@ namespace network {
 Handler LogPanics(Handler function);
 
 // The lookup endpoint. For GET /id=GUID (the path without its first byte,
-// split at every "=", the first piece exactly "id") it writes the lookup's result for the second
-// piece, even when that is empty. Any other method or path: writes nothing,
-// looks nothing up, logs nothing.
+// split at every "=", the first piece exactly "id") it writes the lookup's
+// result for the second piece, even when that is empty. Any other method or
+// path: writes nothing, looks nothing up, logs nothing.
 void MakeHandler(ReplyWriter& w, const Request& r);
 
 // The endpoint's split: the guid MakeHandler looks up for `method` and the
