@@ -441,6 +441,29 @@ def cmd_table(path):
             f"{fmt(med(service, 'longscan.in_flight'))}/8 scans in flight",
             goal="median <= 50 ms", ok=None if latency is None else latency <= 50)
 
+    # Pinned apart: each server on a core of its own, wrk -t1 on another.
+    # References for the tail goals, measured without wrk's wait for a core.
+    if med("nginx", "pinned_empty.rps") is not None:
+        add("pinned: nginx empty 200, one worker", med("nginx", "pinned_empty.rps"),
+            med("nginx", "pinned_empty.p50"), med("nginx", "pinned_empty.p99"))
+        tail("pinned: nginx empty 200", "nginx", "pinned_empty", "", with_goal=False)
+        add("pinned: ideal server /other", med("ideal", "pinned_other.rps"),
+            med("ideal", "pinned_other.p50"), med("ideal", "pinned_other.p99"))
+        tail("pinned: ideal server /other", "ideal", "pinned_other", "", with_goal=False)
+        for service in services:
+            tag = f" [{service}]" if multi else ""
+            add(f"pinned: /other{tag}", med(service, "pinned_other.rps"),
+                med(service, "pinned_other.p50"), med(service, "pinned_other.p99"))
+            tail("pinned: /other", service, "pinned_other", tag, with_goal=False)
+        for service in services:
+            tag = f" [{service}]" if multi else ""
+            add(f"pinned: mixed /other, 32 conns{tag}", med(service, "pinned_mixed_other.rps"),
+                med(service, "pinned_mixed_other.p50"), med(service, "pinned_mixed_other.p99"),
+                f"lookups {fmt(med(service, 'pinned_mixed_lookup.rps'))}/s")
+        add("pinned: ideal server /other beside the mixed lookups",
+            med("ideal", "pinned_mixed_other.rps"), med("ideal", "pinned_mixed_other.p50"),
+            med("ideal", "pinned_mixed_other.p99"), "the mixed load's reference")
+
     header = ["scenario", "req/s", "p50 ms", "p99 ms", "comparison", "ratio", "goal", "met?"]
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
     right = {1, 2, 3, 5}
