@@ -45,24 +45,26 @@ class AbuseFaultTest : public ::testing::Test {
     ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db", kTwoAccountsSql), "");
     ASSERT_TRUE(testsupport::WriteFile(dir_.path() + "/tip.txt", "hi\n"));
     ASSERT_TRUE(testsupport::WriteFile(dir_.path() + "/big.txt", std::string(1 << 20, 'b')));
-    port_ = FreePort();
-    ASSERT_NE(port_, 0);
   }
 
   // Starts the service, under prlimit when `nofile` is not empty.
   void Start(const std::string& nofile = "") {
+    StartedService started;
     if (nofile.empty()) {
-      service_ = std::make_unique<ServiceProcess>(
-          dir_.path(), std::vector<std::string>{"-p", std::to_string(port_)});
+      started = StartOnFreePort(dir_.path());
     } else {
       if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs " << kPrlimit;
-      service_ = std::make_unique<ServiceProcess>(
+      started = StartOnFreePort(
           dir_.path(),
-          std::vector<std::string>{"--nofile=" + nofile, LOOKUPD_BINARY, "-p", std::to_string(port_)},
+          [&nofile](uint16_t port) {
+            return std::vector<std::string>{"--nofile=" + nofile, LOOKUPD_BINARY, "-p",
+                                            std::to_string(port)};
+          },
           kPrlimit, kPrlimit);
     }
-    ASSERT_TRUE(service_->started());
-    ASSERT_EQ(service_->WaitUntilServing(port_), "");
+    service_ = std::move(started.process);
+    port_ = started.port;
+    ASSERT_EQ(started.error, "");
     // The checker's connection stays open through the run, so it is part of
     // the starting count; so is whatever the first lookup opens for good.
     checker_ = std::make_unique<Connection>(port_);
@@ -140,7 +142,7 @@ class AbuseFaultTest : public ::testing::Test {
 // the database (and answered the empty 200) or the tip file (and answered
 // the tip "nofile"), and this run is what found it.
 TEST_F(AbuseFaultTest, TwoHundredConnectionsUnderADescriptorLimitOf64) {
-  Start("64:64");
+  ASSERT_NO_FATAL_FAILURE(Start("64:64"));
   if (IsSkipped()) return;
   std::vector<std::unique_ptr<Connection>> crowd;
   for (int i = 0; i < 200; ++i) {
@@ -161,7 +163,7 @@ TEST_F(AbuseFaultTest, TwoHundredConnectionsUnderADescriptorLimitOf64) {
 }
 
 TEST_F(AbuseFaultTest, ClientsThatVanishMidRequestAndMidReply) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   for (int round = 0; round < 20; ++round) {
     const bool reset = round % 2 == 1;
     {
@@ -207,7 +209,7 @@ TEST_F(AbuseFaultTest, ClientsThatVanishMidRequestAndMidReply) {
 }
 
 TEST_F(AbuseFaultTest, OneBytePerFiftyMsDripsWhileOthersAreServed) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   constexpr int kDrippers = 4;
   std::atomic<int> served{0};
   std::vector<std::string> drip_bodies(kDrippers);
@@ -238,7 +240,7 @@ TEST_F(AbuseFaultTest, OneBytePerFiftyMsDripsWhileOthersAreServed) {
 }
 
 TEST_F(AbuseFaultTest, ThreeHundredConnectionsAtOnce) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   // Opened and sent from several threads at once, then read back.
   constexpr int kThreads = 6;
   constexpr int kEach = 50;
@@ -310,7 +312,7 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
   // borrowed, so 64 MiB has room for 65 of them.
   constexpr int kCrowd = 250;
   constexpr int kMostHeld = 65;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const long idle_kb = ResidentKb(service_->pid());
   const std::string head = UnfinishedLongHead();
   std::vector<std::unique_ptr<Connection>> crowd;
@@ -379,7 +381,7 @@ TEST_F(AbuseFaultTest, LongRedirectsToClientsThatNeverReadStayWithinTheReadBudge
   constexpr size_t kEchoedBytes = 900 * 1024 * (1 + 5);
   constexpr int kMostHeld = (64 << 20) / (kEchoedBytes - 16 * 1024);
   static_assert(kMostHeld < kCrowd);
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const long idle_kb = ResidentKb(service_->pid());
   std::vector<std::unique_ptr<Connection>> crowd;
   for (int i = 0; i < kCrowd; ++i) {

@@ -34,13 +34,17 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
                                      ";INSERT INTO account VALUES(1,'n','abc',1,0,0,'t','',"
                                      "'f',0,'w')"),
             "");
-  const uint16_t port = FreePort();
   // A hard limit of 16 descriptors: a handful of idle clients use them up.
-  ServiceProcess service(dir.path(),
-                         {"--nofile=16:16", LOOKUPD_BINARY, "-p", std::to_string(port)},
-                         kPrlimit, kPrlimit);
-  ASSERT_TRUE(service.started());
-  ASSERT_EQ(service.WaitUntilServing(port), "");
+  const StartedService started = StartOnFreePort(
+      dir.path(),
+      [](uint16_t port) {
+        return std::vector<std::string>{"--nofile=16:16", LOOKUPD_BINARY, "-p",
+                                        std::to_string(port)};
+      },
+      kPrlimit, kPrlimit);
+  ASSERT_EQ(started.error, "");
+  ServiceProcess& service = *started.process;
+  const uint16_t port = started.port;
 
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 24; ++i) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,27 +68,32 @@ TEST_F(CommandLineTest, WithoutArgumentsUsesPort10000) {
 }
 
 TEST_F(CommandLineTest, PortSpellings) {
-  const uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
-  const std::string decimal = std::to_string(port);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%x", port);
-  const std::vector<std::vector<std::string>> spellings = {
-      {"-p", decimal},
-      {"-p=" + decimal},
-      {"--p", decimal},
-      {"--p=" + decimal},
-      {"-p", "1", "-p", decimal},  // the last one counts
-      {"-p", hex},
-  };
-  for (const std::vector<std::string>& args : spellings) {
+  using Arguments = std::vector<std::string>;
+  struct Spelling {
     std::string shown;
-    for (const std::string& arg : args) shown += arg + " ";
-    SCOPED_TRACE("arguments: " + shown);
-    ServiceProcess service(dir_.path(), args);
-    ASSERT_TRUE(service.started());
-    EXPECT_EQ(service.WaitUntilServing(port), "");
-    EXPECT_EQ(service.LogMessages(), std::vector<std::string>{StartLine(decimal)});
+    std::function<Arguments(uint16_t)> arguments;
+  };
+  const auto decimal = [](uint16_t port) { return std::to_string(port); };
+  const std::vector<Spelling> spellings = {
+      {"-p N", [&](uint16_t port) { return Arguments{"-p", decimal(port)}; }},
+      {"-p=N", [&](uint16_t port) { return Arguments{"-p=" + decimal(port)}; }},
+      {"--p N", [&](uint16_t port) { return Arguments{"--p", decimal(port)}; }},
+      {"--p=N", [&](uint16_t port) { return Arguments{"--p=" + decimal(port)}; }},
+      {"-p 1 -p N (the last one counts)",
+       [&](uint16_t port) { return Arguments{"-p", "1", "-p", decimal(port)}; }},
+      {"-p 0xN",
+       [](uint16_t port) {
+         char hex[16];
+         std::snprintf(hex, sizeof hex, "0x%x", port);
+         return Arguments{"-p", hex};
+       }},
+  };
+  for (const Spelling& spelling : spellings) {
+    SCOPED_TRACE("arguments: " + spelling.shown);
+    const StartedService started = StartOnFreePort(dir_.path(), spelling.arguments);
+    ASSERT_EQ(started.error, "");
+    ServiceProcess& service = *started.process;
+    EXPECT_EQ(service.LogMessages(), std::vector<std::string>{StartLine(decimal(started.port))});
     const std::optional<ExitInfo> stopped = service.Stop();
     EXPECT_TRUE(stopped.has_value()) << "did not end after SIGTERM";
     EXPECT_EQ(service.Stdout(), "");
@@ -151,12 +157,44 @@ TEST_F(CommandLineTest, ListenFailuresEndWithStatus1) {
   }
 }
 
+// The start line comes before the bind, so a wait that only connected to
+// the port would take another process listening there (a test beside this
+// one that drew the same free port) for the service, and talk to it.
+TEST_F(CommandLineTest, AnotherListenerOnThePortIsNotTakenForTheService) {
+  const uint16_t taken = FreePort();
+  ASSERT_NE(taken, 0);
+  PortBlocker blocker(taken);
+  ASSERT_TRUE(blocker.ok());
+  ServiceProcess service(dir_.path(), {"-p", std::to_string(taken)});
+  ASSERT_TRUE(service.started());
+  const std::string error = service.WaitUntilServing(taken);
+  EXPECT_NE(error.find("bind: address already in use"), std::string::npos) << error;
+}
+
+// And when the port drawn for a service is taken before it binds, another
+// is drawn: here the first start is sent to a port that is busy.
+TEST_F(CommandLineTest, AServiceWhosePortWasTakenStartsOnAnother) {
+  const uint16_t taken = FreePort();
+  ASSERT_NE(taken, 0);
+  PortBlocker blocker(taken);
+  ASSERT_TRUE(blocker.ok());
+  int starts = 0;
+  const StartedService started = StartOnFreePort(dir_.path(), [&](uint16_t port) {
+    return PortArguments(++starts == 1 ? taken : port);
+  });
+  ASSERT_EQ(started.error, "");
+  EXPECT_EQ(starts, 2);
+  EXPECT_NE(started.port, taken);
+  const std::optional<HttpReply> reply =
+      Exchange(started.port, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST_F(CommandLineTest, LogLinesCarryLocalTime) {
-  const uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
-  ServiceProcess service(dir_.path(), {"-p", std::to_string(port)});
-  ASSERT_EQ(service.WaitUntilServing(port), "");
-  const std::string err = service.Stderr();
+  const StartedService started = StartOnFreePort(dir_.path());
+  ASSERT_EQ(started.error, "");
+  const std::string err = started.process->Stderr();
   std::tm parts{};
   ASSERT_NE(::strptime(err.c_str(), "%Y/%m/%d %H:%M:%S ", &parts), nullptr) << err;
   // The service runs eight hours east of UTC.

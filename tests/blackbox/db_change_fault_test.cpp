@@ -113,10 +113,10 @@ TEST(DatabaseChangeFaultTest, EveryReplyIsOneVersionOrEmptyWhileTheFileChanges) 
   ASSERT_TRUE(testsupport::WriteFile(zeroed, zeroed_bytes));
   ASSERT_TRUE(CopyFile(v1, db));
 
-  const uint16_t port = FreePort();
-  ServiceProcess service(dir.path(), {"-p", std::to_string(port)});
-  ASSERT_TRUE(service.started());
-  ASSERT_EQ(service.WaitUntilServing(port), "");
+  const StartedService started = StartOnFreePort(dir.path());
+  ASSERT_EQ(started.error, "");
+  ServiceProcess& service = *started.process;
+  const uint16_t port = started.port;
   // One lookup first, so that whatever it opens for good is counted; the
   // connection WaitUntilServing made may still be closing.
   const std::optional<HttpReply> first = Exchange(port, kRequest);

@@ -3,6 +3,7 @@
 #include "tests/blackbox/service_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +102,52 @@ ExitInfo DecodeStatus(int status) {
     info.signal = WTERMSIG(status);
   }
   return info;
+}
+
+// The sockets listening on `port` on this machine, as /proc/PID/fd names
+// them ("socket:[INODE]"), from /proc/net/tcp6 and /proc/net/tcp.
+std::set<std::string> ListenersOn(uint16_t port) {
+  std::set<std::string> listeners;
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      constexpr const char* kListen = "0A";
+      if (!fields || state != kListen || colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      listeners.insert("socket:[" + inode + "]");
+    }
+  }
+  return listeners;
+}
+
+// Whether process `pid` holds one of the sockets listening on `port`, and
+// not merely some other process.
+bool ListensOn(pid_t pid, uint16_t port) {
+  const std::set<std::string> listeners = ListenersOn(port);
+  if (listeners.empty()) return false;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t length =
+        ::readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+    if (length > 0 && listeners.count(std::string(target, static_cast<size_t>(length))) > 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -241,7 +289,10 @@ std::string ServiceProcess::WaitUntilServing(uint16_t port) {
         logged = logged || message == start_line;
       }
     }
-    if (logged) {
+    // The start line comes before the bind, and another process may listen
+    // on the port (a port from FreePort is anyone's): only this process's
+    // own listener means that it serves.
+    if (logged && ListensOn(pid_, port)) {
       const int fd = ConnectTo("127.0.0.1", port);
       if (fd >= 0) {
         ::close(fd);
@@ -350,12 +401,38 @@ ServiceUnderTest::ServiceUnderTest(const std::string& sql,
   for (const auto& [name, bytes] : files) {
     if (!testsupport::WriteFile(dir_.path() + "/" + name, bytes)) error_ += "cannot write " + name;
   }
-  port_ = FreePort();
-  if (port_ == 0) error_ += "no free port";
   if (!error_.empty()) return;
-  process_ = std::make_unique<ServiceProcess>(dir_.path(),
-                                              std::vector<std::string>{"-p", std::to_string(port_)});
-  error_ = process_->WaitUntilServing(port_);
+  StartedService started = StartOnFreePort(dir_.path());
+  process_ = std::move(started.process);
+  port_ = started.port;
+  error_ = std::move(started.error);
+}
+
+std::vector<std::string> PortArguments(uint16_t port) { return {"-p", std::to_string(port)}; }
+
+StartedService StartOnFreePort(
+    const std::string& working_dir,
+    const std::function<std::vector<std::string>(uint16_t)>& arguments,
+    const std::string& argv0, const std::string& binary) {
+  constexpr int kDraws = 5;
+  StartedService started;
+  for (int draw = 0; draw < kDraws; ++draw) {
+    started.port = FreePort();
+    if (started.port == 0) {
+      started.error = "no free port";
+      return started;
+    }
+    started.process = std::make_unique<ServiceProcess>(working_dir, arguments(started.port),
+                                                       argv0, binary);
+    started.error = started.process->WaitUntilServing(started.port);
+    const bool port_was_taken =
+        !started.error.empty() && !started.process->running() &&
+        started.process->Stderr().find("bind: address already in use") != std::string::npos;
+    if (!port_was_taken) return started;
+  }
+  started.error = "every port drawn was taken before the service could bind it; the last "
+                  "try: " + started.error;
+  return started;
 }
 
 // ---------------------------------------------------------------------------

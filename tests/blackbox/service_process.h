@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ struct ExitInfo {
 };
 
 // A port that nothing listens on right now (bound to port 0, read, closed).
+// Anyone may take it before the caller does: StartOnFreePort copes with that.
 uint16_t FreePort();
 
 // Whether a socket can be bound to ::1 on this machine.
@@ -73,8 +75,9 @@ class ServiceProcess {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  // Waits until the start line for `port` is logged and the port accepts
-  // connections. Returns an empty text on success, else what went wrong.
+  // Waits until the start line for `port` is logged, this process listens
+  // on the port, and the port accepts connections. Returns an empty text on
+  // success, else what went wrong.
   std::string WaitUntilServing(uint16_t port);
 
   // Waits for the process to end by itself (bounded); nothing when it did
@@ -112,6 +115,27 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::optional<ExitInfo> exit_;
 };
+
+// The arguments that make the service listen on `port`.
+std::vector<std::string> PortArguments(uint16_t port);
+
+// A service started on a port that FreePort drew, once it serves there.
+struct StartedService {
+  std::unique_ptr<ServiceProcess> process;  // null when no port could be drawn
+  uint16_t port = 0;
+  std::string error;  // empty when it serves
+};
+
+// Starts `binary` in `working_dir` with the arguments `arguments(port)` on a
+// port that FreePort draws, and waits until it serves there. The port can
+// be taken between the draw and the service's bind, by a test running
+// beside this one or by a client's outgoing connection: the service then
+// ends with "address already in use", and another port is drawn, a few
+// times at most.
+StartedService StartOnFreePort(
+    const std::string& working_dir,
+    const std::function<std::vector<std::string>(uint16_t)>& arguments = PortArguments,
+    const std::string& argv0 = LOOKUPD_BINARY, const std::string& binary = LOOKUPD_BINARY);
 
 // A fresh working directory with sqlite-test/data.db and some files, and
 // the service serving there on a free port: one per test suite is enough

@@ -75,10 +75,10 @@ class TipFileTest : public ::testing::Test {
              rows[i].second + ",'f',0,'w')";
     }
     ASSERT_EQ(testsupport::ExecSql(dir + "/sqlite-test/data.db", sql), "");
-    port_ = FreePort();
-    service_ = std::make_unique<ServiceProcess>(dir, std::vector<std::string>{"-p", std::to_string(port_)});
-    ASSERT_TRUE(service_->started());
-    ASSERT_EQ(service_->WaitUntilServing(port_), "");
+    StartedService started = StartOnFreePort(dir);
+    service_ = std::move(started.process);
+    port_ = started.port;
+    ASSERT_EQ(started.error, "");
   }
 
   // `limit`: a large reply takes a while on an instrumented build.

@@ -97,7 +97,9 @@ rm -f "$wants/other.service"
 # The template: the instance name becomes the port, and the working
 # directory holds sqlite-test/ where the service looks for the database.
 setting() { sed -n "s/^$1=//p" "$units/lookupd@.service"; }
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A port below the range that port 0 and outgoing connections draw from, so
+# that no test running beside this one takes it before the instance does.
+port=$(PYTHONPATH="$source/tests/deploy" python3 -c 'import lookupload; print(lookupload.free_ports(1))')
 read -r -a command <<<"$(setting ExecStart)"
 command=("${command[@]//%i/$port}")
 workdir=$root$(setting WorkingDirectory)
