@@ -130,10 +130,10 @@ TEST_F(CommandLineTest, UsageAndParseErrors) {
 }
 
 TEST_F(CommandLineTest, ListenFailuresEndWithStatus1) {
-  const uint16_t taken = FreePort();
-  ASSERT_NE(taken, 0);
-  PortBlocker blocker(taken);
+  PortBlocker blocker(0);
   ASSERT_TRUE(blocker.ok());
+  const uint16_t taken = blocker.port();
+  ASSERT_NE(taken, 0);
   const std::string taken_text = std::to_string(taken);
   struct Case {
     std::string port;
@@ -161,10 +161,10 @@ TEST_F(CommandLineTest, ListenFailuresEndWithStatus1) {
 // the port would take another process listening there (a test beside this
 // one that drew the same free port) for the service, and talk to it.
 TEST_F(CommandLineTest, AnotherListenerOnThePortIsNotTakenForTheService) {
-  const uint16_t taken = FreePort();
-  ASSERT_NE(taken, 0);
-  PortBlocker blocker(taken);
+  PortBlocker blocker(0);
   ASSERT_TRUE(blocker.ok());
+  const uint16_t taken = blocker.port();
+  ASSERT_NE(taken, 0);
   ServiceProcess service(dir_.path(), {"-p", std::to_string(taken)});
   ASSERT_TRUE(service.started());
   const std::string error = service.WaitUntilServing(taken);
@@ -174,10 +174,10 @@ TEST_F(CommandLineTest, AnotherListenerOnThePortIsNotTakenForTheService) {
 // And when the port drawn for a service is taken before it binds, another
 // is drawn: here the first start is sent to a port that is busy.
 TEST_F(CommandLineTest, AServiceWhosePortWasTakenStartsOnAnother) {
-  const uint16_t taken = FreePort();
-  ASSERT_NE(taken, 0);
-  PortBlocker blocker(taken);
+  PortBlocker blocker(0);
   ASSERT_TRUE(blocker.ok());
+  const uint16_t taken = blocker.port();
+  ASSERT_NE(taken, 0);
   int starts = 0;
   const StartedService started = StartOnFreePort(dir_.path(), [&](uint16_t port) {
     return PortArguments(++starts == 1 ? taken : port);

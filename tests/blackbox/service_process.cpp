@@ -150,6 +150,16 @@ bool ListensOn(pid_t pid, uint16_t port) {
   return found;
 }
 
+// The local port of the bound socket `fd`; 0 when it cannot be read.
+uint16_t BoundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -173,14 +183,7 @@ std::string ReadFileText(const std::string& path) {
 uint16_t FreePort() {
   const int fd = BindAnyAddress(0);
   if (fd < 0) return 0;
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = address.ss_family == AF_INET6
-               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  }
+  const uint16_t port = BoundPort(fd);
   ::close(fd);
   return port;
 }
@@ -206,6 +209,8 @@ PortBlocker::PortBlocker(uint16_t port) : fd_(BindAnyAddress(port)) {
 PortBlocker::~PortBlocker() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+uint16_t PortBlocker::port() const { return fd_ >= 0 ? BoundPort(fd_) : 0; }
 
 // ---------------------------------------------------------------------------
 

@@ -45,7 +45,9 @@ uint16_t FreePort();
 bool Ipv6LoopbackAvailable();
 
 // A listening socket on every local address (dual-stack when the machine
-// has IPv6), closed on destruction. Used to make a port busy.
+// has IPv6), closed on destruction. Used to make a port busy. Port 0 lets
+// the kernel choose one, which is then held from the start: no test beside
+// this one can take it in between, as it can take a port from FreePort.
 class PortBlocker {
  public:
   explicit PortBlocker(uint16_t port);
@@ -53,6 +55,8 @@ class PortBlocker {
   PortBlocker(const PortBlocker&) = delete;
   PortBlocker& operator=(const PortBlocker&) = delete;
   bool ok() const { return fd_ >= 0; }
+  // The port it holds; 0 when !ok().
+  uint16_t port() const;
 
  private:
   int fd_ = -1;
