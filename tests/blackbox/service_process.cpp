@@ -282,11 +282,16 @@ std::string ServiceProcess::StillRunning() {
          "; its standard error:\n" + Stderr();
 }
 
+// A start ends within milliseconds; the limits only catch one that never
+// does. They are generous because an instrumented binary on a loaded machine
+// once took over 5 s just to start.
+constexpr milliseconds kStartLimit{30000};
+
 std::string ServiceProcess::WaitUntilServing(uint16_t port) {
   if (!started()) return "the process did not start";
   const std::string start_line =
       "Listen On Port:" + std::to_string(port) + " pwd:" + working_dir_;
-  const auto deadline = Clock::now() + kWaitLimit;
+  const auto deadline = Clock::now() + kStartLimit;
   bool logged = false;
   while (Clock::now() < deadline) {
     if (!logged) {
@@ -310,7 +315,7 @@ std::string ServiceProcess::WaitUntilServing(uint16_t port) {
     std::this_thread::sleep_for(kPollStep);
   }
   return "not serving on port " + std::to_string(port) + " within " +
-         std::to_string(kWaitLimit.count()) + " ms (start line " +
+         std::to_string(kStartLimit.count()) + " ms (start line " +
          (logged ? "seen" : "not seen") + "); standard error:\n" + Stderr();
 }
 
@@ -377,16 +382,12 @@ bool ServiceProcess::WaitForLogMessage(const std::string& message, size_t mark) 
   return false;
 }
 
-constexpr std::chrono::milliseconds kExitWaitLimit{30000};
-
 FinishedRun RunToExit(const std::string& working_dir, const std::vector<std::string>& args,
                       const std::string& argv0) {
   ServiceProcess process(working_dir, args, argv0);
   FinishedRun run;
-  // A run that ends by itself ends within milliseconds; the limit only
-  // catches one that never does. It is generous because an instrumented
-  // binary on a loaded machine once took over 5 s just to start.
-  const std::optional<ExitInfo> exit = process.WaitForExit(kExitWaitLimit);
+  // A run that ends by itself (usage, errors) ends as soon as it starts.
+  const std::optional<ExitInfo> exit = process.WaitForExit(kStartLimit);
   run.ended = exit.has_value();
   if (exit) run.exit = *exit;
   run.out = process.Stdout();

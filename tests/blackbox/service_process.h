@@ -79,9 +79,10 @@ class ServiceProcess {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  // Waits until the start line for `port` is logged, this process listens
-  // on the port, and the port accepts connections. Returns an empty text on
-  // success, else what went wrong.
+  // Waits (up to 30 s: an instrumented binary on a loaded machine can be
+  // slow to start) until the start line for `port` is logged, this process
+  // listens on the port, and the port accepts connections. Returns an empty
+  // text on success, else what went wrong.
   std::string WaitUntilServing(uint16_t port);
 
   // Waits for the process to end by itself (bounded); nothing when it did
