@@ -3,6 +3,7 @@
 #include "network/blocking_pool.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <system_error>
 
@@ -27,12 +28,21 @@ size_t workersFor(size_t requested) {
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, size_t workers)
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, size_t workers,
+                           size_t thread_limit)
     : idle_lifetime_(idle_lifetime),
-      workers_(workersFor(workers)),
-      max_threads_(std::max(kMaxThreads, 2 * workers_)),
+      max_threads_(std::min(std::max(kMaxThreads, 2 * workersFor(workers)),
+                            std::max<size_t>(thread_limit, 1))),
+      workers_(std::min(workersFor(workers), max_threads_)),
       keep_running_(boost::asio::make_work_guard(context_)),
-      last_progress_(Clock::now()) {}
+      last_progress_(Clock::now()) {
+  // The io_context makes its reactor, and the descriptors that it holds for
+  // good, with the first timer or socket on it. A timer made now makes them
+  // now, so that a count of the process's descriptors taken at start-up
+  // includes them, and the first connection to move here cannot fail for
+  // want of them.
+  boost::asio::steady_timer make_reactor_now(context_);
+}
 
 BlockingPool::~BlockingPool() {
   {

@@ -18,12 +18,13 @@
 // never holds up a short one for long. Such an extra thread ends after its
 // work once the others move again. The threads never number more than
 // MaxThreads(): each stuck one holds its lookup's memory and descriptors,
-// so a flood of long lookups must not start a thread for each; beyond that,
-// work waits for the next free thread. When the system refuses a thread, the
-// refusal is logged and the work waits for the next free one. A thread that
-// finds nothing to do for its idle lifetime ends, except the last one,
-// which stays for the connections that moved here; it then hands the memory
-// the work freed back to the system.
+// so a flood of long lookups must not start a thread for each, and a
+// process with few descriptors to spare can lower the limit further;
+// beyond it, work waits for the next free thread. When the system refuses
+// a thread, the refusal is logged and the work waits for the next free one.
+// A thread that finds nothing to do for its idle lifetime ends, except the
+// last one, which stays for the connections that moved here; it then hands
+// the memory the work freed back to the system.
 //
 // Submit may be called from any thread; a Blocking mark only on the pool's
 // own threads. The destructor runs what is queued, then stops and joins
@@ -36,6 +37,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -49,10 +51,13 @@ class BlockingPool {
   static constexpr std::chrono::milliseconds kStallLimit{5};
   // The most threads the pool runs, unless twice the usual number is more.
   static constexpr size_t kMaxThreads = 16;
+  static constexpr size_t kNoThreadLimit = std::numeric_limits<size_t>::max();
 
   // `workers`: the threads started without waiting; 0 means one per core.
+  // `thread_limit`: the most threads the pool may run, whatever the rest
+  // allows (workers included); at least one.
   explicit BlockingPool(std::chrono::milliseconds idle_lifetime = kIdleLifetime,
-                        size_t workers = 0);
+                        size_t workers = 0, size_t thread_limit = kNoThreadLimit);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -106,8 +111,8 @@ class BlockingPool {
   void joinEnded();
 
   const std::chrono::milliseconds idle_lifetime_;
-  const size_t workers_;
   const size_t max_threads_;
+  const size_t workers_;  // never more than max_threads_
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
   std::mutex mutex_;

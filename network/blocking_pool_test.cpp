@@ -4,6 +4,7 @@
 
 #include "network/blocking_pool.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "tests/blackbox/process_stats.h"
 #include "tests/test_db.h"
 #include "util/log.h"
+#include "util/posix.h"
 
 namespace network {
 namespace {
@@ -127,41 +129,65 @@ TEST(BlockingPoolTest, WorkOnTheContextIsNotHeldUpByStuckThreads) {
 
 // A flood of tasks that all stay stuck (long lookups, say) gets threads up
 // to the pool's limit and no more; the rest wait for a free thread and still
-// run once the stuck ones end.
+// run once the stuck ones end. The limit is the pool's own, or a lower one
+// it was given, which also holds the threads it starts without waiting.
 TEST(BlockingPoolTest, StuckTasksStartThreadsOnlyUpToTheLimit) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t running = 0;
-  size_t most_running = 0;
-  size_t done = 0;
-  bool release = false;
-  size_t limit = 0;
-  size_t tasks = 0;
-  {
-    BlockingPool pool;
-    limit = pool.MaxThreads();
-    tasks = limit + 16;
-    for (size_t i = 0; i < tasks; ++i) {
-      pool.Submit([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        most_running = std::max(most_running, ++running);
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
-        --running;
-        ++done;
-      });
-    }
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == limit; }))
-        << "running: " << running;
-    // Without the limit, every kStallLimit would start more threads.
-    changed.wait_for(lock, 20 * BlockingPool::kStallLimit, [&] { return running > limit; });
-    EXPECT_EQ(running, limit);
-    release = true;
-    changed.notify_all();
-  }  // the destructor waits for every task
-  EXPECT_EQ(most_running, limit);
-  EXPECT_EQ(done, tasks);
+  struct Case {
+    const char* name;
+    size_t workers;
+    size_t thread_limit;
+  };
+  for (const Case& c : {Case{"the pool's own limit", 0, BlockingPool::kNoThreadLimit},
+                        Case{"a limit below the usual threads", 4, 3}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t running = 0;
+    size_t most_running = 0;
+    size_t done = 0;
+    bool release = false;
+    size_t limit = 0;
+    size_t tasks = 0;
+    {
+      BlockingPool pool(BlockingPool::kIdleLifetime, c.workers, c.thread_limit);
+      limit = pool.MaxThreads();
+      if (c.thread_limit != BlockingPool::kNoThreadLimit) {
+        EXPECT_EQ(limit, c.thread_limit);
+      }
+      tasks = limit + 16;
+      for (size_t i = 0; i < tasks; ++i) {
+        pool.Submit([&] {
+          std::unique_lock<std::mutex> lock(mutex);
+          most_running = std::max(most_running, ++running);
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+          --running;
+          ++done;
+        });
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(
+          changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == limit; }))
+          << "running: " << running;
+      // Without the limit, every kStallLimit would start more threads.
+      changed.wait_for(lock, 20 * BlockingPool::kStallLimit, [&] { return running > limit; });
+      EXPECT_EQ(running, limit);
+      release = true;
+      changed.notify_all();
+    }  // the destructor waits for every task
+    EXPECT_EQ(most_running, limit);
+    EXPECT_EQ(done, tasks);
+  }
+}
+
+// The descriptors that the pool's io_context holds for good (its reactor's)
+// are there once the pool is: a count taken at start-up includes them, and
+// the first connection to move to the pool needs no new ones.
+TEST(BlockingPoolTest, ItsContextHoldsItsDescriptorsFromTheStart) {
+  BlockingPool pool;
+  const size_t constructed = util::OpenDescriptorCount();
+  { boost::asio::ip::tcp::socket unopened(pool.Context()); }
+  EXPECT_EQ(util::OpenDescriptorCount(), constructed);
 }
 
 // A task fills its thread's heap with 64 MiB of blocks and frees them all

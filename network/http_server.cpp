@@ -31,7 +31,22 @@ std::string durationText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
+// Descriptors kept back for lookups: a quarter of the limit, up to this many.
 constexpr size_t kMaxReservedDescriptors = 256;
+
+// What one lookup holds open at most: the database, its write-ahead log and
+// the tip file. The log's shared memory is one more, held once for all.
+constexpr size_t kDescriptorsPerLookup = 3;
+
+size_t lookupDescriptorReserve() {
+  return std::min<size_t>(kMaxReservedDescriptors, util::OpenFileLimit() / 4);
+}
+
+// As many lookup threads as the reserve holds the descriptors of; with the
+// usual limits, far more than the pool would start anyway.
+size_t lookupThreadLimit(size_t reserve) {
+  return reserve > 1 ? (reserve - 1) / kDescriptorsPerLookup : 1;
+}
 
 // Half the cores, at least one. A network thread answers tens of thousands
 // of requests a second on one core, and the lookup workers need the rest.
@@ -67,10 +82,9 @@ struct HttpServer::State {
   };
 
   void accept() {
-    // Descriptors kept back for lookups (database, journal and tip files):
-    // with every descriptor taken by a connection, a lookup could open
-    // nothing and would answer wrongly. A full house backs off like a
-    // failed accept and is retried the same way.
+    // Descriptors kept back for lookups: with every descriptor taken by a
+    // connection, a lookup could open nothing and would answer wrongly. A
+    // full house backs off like a failed accept and is retried the same way.
     if (open_sessions.load(std::memory_order_relaxed) >= max_sessions) {
       return backOff(std::make_error_code(std::errc::too_many_files_open));
     }
@@ -116,6 +130,7 @@ struct HttpServer::State {
   std::atomic<size_t> open_sessions{0};
   ReadBudget read_budget{kReadBudgetBytes};  // sessions give theirs back as they end
   size_t max_sessions = 0;  // set by Listen
+  const size_t lookup_reserve = lookupDescriptorReserve();  // kept from the sessions
   std::vector<Context> contexts;
   size_t next_context = 0;  // touched only by the acceptor's thread
   tcp::acceptor acceptor;
@@ -123,7 +138,8 @@ struct HttpServer::State {
   // Declared after the io_contexts so it is joined first: a task whose
   // connection could not move to it sends its reply on, and starts a read
   // from, a socket that belongs to them.
-  BlockingPool pool;
+  // Its threads are as many as the lookups that the reserve has room for.
+  BlockingPool pool{BlockingPool::kIdleLifetime, 0, lookupThreadLimit(lookup_reserve)};
   std::chrono::milliseconds accept_delay{0};
   std::string listen_text;  // "[::]:port" or "0.0.0.0:port", for accept errors
   std::string serve_error;
@@ -164,7 +180,7 @@ std::string HttpServer::Listen(int64_t port) {
   // What the descriptor limit leaves for connections once those in use now
   // and a reserve for lookups are taken off.
   const size_t limit = util::OpenFileLimit();
-  const size_t reserve = std::min<size_t>(kMaxReservedDescriptors, limit / 4);
+  const size_t reserve = state_->lookup_reserve;
   const size_t in_use = util::OpenDescriptorCount();
   state_->max_sessions = limit > reserve + in_use ? limit - reserve - in_use : 0;
   state_->listen_text = endpoint.address().is_v6() ? "[::]:" : "0.0.0.0:";

@@ -2,6 +2,7 @@
 // looks up a known row and must get it exactly; afterwards the service's
 // descriptors must come back to where they were.
 //   - 200 connections against a hard limit of 64 descriptors (prlimit);
+//   - 30 long lookups at once against the same limit;
 //   - clients that vanish mid-request and mid-reply, by close and by reset;
 //   - clients that drip a request one byte per 50 ms while others are served;
 //   - 300 connections opening at once;
@@ -35,6 +36,21 @@ constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
 const std::string kLookup = "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kBigLookup = "GET /id=big HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// 100,000 rows after the fixture's two, then "slow": each lookup of it
+// scans for tens of milliseconds, far longer than the blocking pool lets
+// its threads be stuck before it starts more.
+const std::string kSlowRowSql =
+    "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 100002)"
+    " INSERT INTO account SELECT i, 'Filler', 'filler', 1, 0, 0, 't', 'tip.txt', 'f', 0.5, 'w'"
+    " FROM n;"
+    "INSERT INTO account VALUES (100003, 'Slow', 'slow', 1, 0, 0, 't', 'tip.txt', 'f', 2.5, 'w')";
+// A bounded wait for the long lookups' replies, ample on a loaded machine.
+constexpr std::chrono::milliseconds kLongLookupsLimit{30000};
+const std::string kSlowLookup = "GET /id=slow HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kSlowRecord =
+    R"({"id":100003,"name":"Slow","guid":"slow","enable":true,"tip_text":"t","tip_data":"aGkK",)"
+    R"("tip_format":"f","coffee":2.5,"wechat":"w","remain_time":99999999999})";
 
 // A working directory with the database, a small tip and a 1 MB tip (its
 // reply is about 1.4 MB, so a client can leave in the middle of it).
@@ -77,9 +93,9 @@ class AbuseFaultTest : public ::testing::Test {
   }
 
   // One lookup on the checker's kept-alive connection: the exact record.
-  void Check(const std::string& when) {
+  void Check(const std::string& when, std::chrono::milliseconds limit = kWaitLimit) {
     ASSERT_TRUE(checker_->Send(kLookup)) << when;
-    const std::optional<HttpReply> reply = checker_->ReadReply();
+    const std::optional<HttpReply> reply = checker_->ReadReply(false, limit);
     ASSERT_TRUE(reply.has_value()) << when << "; service log:\n" << LogTail();
     EXPECT_EQ(reply->status, 200) << when;
     EXPECT_EQ(reply->body, kAnnRecord) << when << "; the service's last log lines:\n"
@@ -160,6 +176,43 @@ TEST_F(AbuseFaultTest, TwoHundredConnectionsUnderADescriptorLimitOf64) {
   Check("after the crowd left");
   ExpectDescriptorsBack();
   CheckFresh("after the crowd left, on a new connection");
+}
+
+// 30 long lookups at once against a hard limit of 64 descriptors, with
+// idle connections taking every descriptor that connections may. While
+// every pool thread is stuck in a long lookup, the pool starts more, and
+// each holds the database and then a tip file open: before the pool's
+// threads were bounded by the descriptors kept back for lookups, sixteen of
+// them ran out, and lookups answered "nofile" for the tip, or nothing. The
+// checker's lookup waits behind the long ones, so it gets a longer limit.
+TEST_F(AbuseFaultTest, LongLookupsUnderADescriptorLimitOf64AnswerExactly) {
+  ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db", kSlowRowSql), "");
+  ASSERT_NO_FATAL_FAILURE(Start("64:64"));
+  if (IsSkipped()) return;
+  std::vector<std::unique_ptr<Connection>> crowd;
+  for (int i = 0; i < 30; ++i) {
+    crowd.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(crowd.back()->ok()) << i;
+    ASSERT_TRUE(crowd.back()->Send(kSlowLookup)) << i;
+  }
+  // Accepted after the lookups' connections (the system queues them in
+  // order), up to the limit on connections; the rest wait unaccepted.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  Check("while the long lookups run", kLongLookupsLimit);
+  for (size_t i = 0; i < crowd.size(); ++i) {
+    const std::optional<HttpReply> reply = crowd[i]->ReadReply(false, kLongLookupsLimit);
+    ASSERT_TRUE(reply.has_value()) << i << "; service log:\n" << LogTail();
+    EXPECT_EQ(reply->body, kSlowRecord) << i << "; the service's last log lines:\n" << LogTail();
+  }
+
+  crowd.clear();
+  idle.clear();
+  ExpectDescriptorsBack();
+  CheckFresh("after the long lookups, on a new connection");
 }
 
 TEST_F(AbuseFaultTest, ClientsThatVanishMidRequestAndMidReply) {

@@ -34,11 +34,13 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
                                      ";INSERT INTO account VALUES(1,'n','abc',1,0,0,'t','',"
                                      "'f',0,'w')"),
             "");
-  // A hard limit of 16 descriptors: a handful of idle clients use them up.
+  // A hard limit of 32 descriptors: the service holds about a dozen of its
+  // own and keeps a quarter of the limit for lookups, so two dozen idle
+  // clients take all that is left for connections, and more.
   const StartedService started = StartOnFreePort(
       dir.path(),
       [](uint16_t port) {
-        return std::vector<std::string>{"--nofile=16:16", LOOKUPD_BINARY, "-p",
+        return std::vector<std::string>{"--nofile=32:32", LOOKUPD_BINARY, "-p",
                                         std::to_string(port)};
       },
       kPrlimit, kPrlimit);
