@@ -42,8 +42,8 @@ size_t lookupDescriptorReserve() {
   return std::min<size_t>(kMaxReservedDescriptors, util::OpenFileLimit() / 4);
 }
 
-// As many lookup threads as the reserve holds the descriptors of; with the
-// usual limits, far more than the pool would start anyway.
+// As many lookup threads as the reserve has the descriptors for: at a limit
+// of 1,024 or more, 85, more than the pool starts on up to 42 cores.
 size_t lookupThreadLimit(size_t reserve) {
   return reserve > 1 ? (reserve - 1) / kDescriptorsPerLookup : 1;
 }
