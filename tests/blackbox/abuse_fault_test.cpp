@@ -32,8 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPrlimit = "/usr/bin/prlimit";
-
 const std::string kLookup = "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kBigLookup = "GET /id=big HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -70,13 +68,7 @@ class AbuseFaultTest : public ::testing::Test {
       started = StartOnFreePort(dir_.path());
     } else {
       if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs " << kPrlimit;
-      started = StartOnFreePort(
-          dir_.path(),
-          [&nofile](uint16_t port) {
-            return std::vector<std::string>{"--nofile=" + nofile, LOOKUPD_BINARY, "-p",
-                                            std::to_string(port)};
-          },
-          kPrlimit, kPrlimit);
+      started = StartOnFreePortWithDescriptorLimit(dir_.path(), nofile);
     }
     service_ = std::move(started.process);
     port_ = started.port;

@@ -17,8 +17,6 @@
 namespace blackbox {
 namespace {
 
-constexpr const char* kPrlimit = "/usr/bin/prlimit";
-
 TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
   if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "needs " << kPrlimit;
 #ifdef LOOKUPD_SANITIZED
@@ -37,13 +35,7 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
   // A hard limit of 32 descriptors: the service holds about a dozen of its
   // own and keeps a quarter of the limit for lookups, so two dozen idle
   // clients take all that is left for connections, and more.
-  const StartedService started = StartOnFreePort(
-      dir.path(),
-      [](uint16_t port) {
-        return std::vector<std::string>{"--nofile=32:32", LOOKUPD_BINARY, "-p",
-                                        std::to_string(port)};
-      },
-      kPrlimit, kPrlimit);
+  const StartedService started = StartOnFreePortWithDescriptorLimit(dir.path(), "32:32");
   ASSERT_EQ(started.error, "");
   ServiceProcess& service = *started.process;
   const uint16_t port = started.port;

@@ -441,6 +441,17 @@ StartedService StartOnFreePort(
   return started;
 }
 
+StartedService StartOnFreePortWithDescriptorLimit(const std::string& working_dir,
+                                                  const std::string& nofile) {
+  return StartOnFreePort(
+      working_dir,
+      [&nofile](uint16_t port) {
+        return std::vector<std::string>{"--nofile=" + nofile, LOOKUPD_BINARY, "-p",
+                                        std::to_string(port)};
+      },
+      kPrlimit, kPrlimit);
+}
+
 // ---------------------------------------------------------------------------
 
 std::optional<std::string> HttpReply::Header(std::string_view name) const {

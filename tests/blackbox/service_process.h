@@ -142,6 +142,15 @@ StartedService StartOnFreePort(
     const std::function<std::vector<std::string>(uint16_t)>& arguments = PortArguments,
     const std::string& argv0 = LOOKUPD_BINARY, const std::string& binary = LOOKUPD_BINARY);
 
+// prlimit, which starts the service under a descriptor limit; tests that
+// need one skip when the machine lacks it.
+inline constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
+// StartOnFreePort under prlimit, with the descriptor limit `nofile`
+// ("soft:hard").
+StartedService StartOnFreePortWithDescriptorLimit(const std::string& working_dir,
+                                                  const std::string& nofile);
+
 // A fresh working directory with sqlite-test/data.db and some files, and
 // the service serving there on a free port: one per test suite is enough
 // for most tests.
