@@ -43,8 +43,11 @@ const std::string kSlowRowSql =
     " INSERT INTO account SELECT i, 'Filler', 'filler', 1, 0, 0, 't', 'tip.txt', 'f', 0.5, 'w'"
     " FROM n;"
     "INSERT INTO account VALUES (100003, 'Slow', 'slow', 1, 0, 0, 't', 'tip.txt', 'f', 2.5, 'w')";
-// A bounded wait for the long lookups' replies, ample on a loaded machine.
-constexpr std::chrono::milliseconds kLongLookupsLimit{30000};
+// A bounded wait for the long lookups' replies. The checker's lookup waits
+// behind all of them on the few threads the limit leaves: under
+// ThreadSanitizer, four copies of the test beside two busy loops on two cores
+// took up to 32 s each, so only a hang should reach this.
+constexpr std::chrono::milliseconds kLongLookupsLimit{90000};
 const std::string kSlowLookup = "GET /id=slow HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kSlowRecord =
     R"({"id":100003,"name":"Slow","guid":"slow","enable":true,"tip_text":"t","tip_data":"aGkK",)"
