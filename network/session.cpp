@@ -131,6 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
+    head_bytes_ = 0;
     readHeader();
   }
 
@@ -141,7 +142,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A client that waits for "100 Continue" before sending its body gets it
   // at once; the body is then read and discarded like any other.
-  void onHeader(beast::error_code ec, std::size_t) {
+  void onHeader(beast::error_code ec, std::size_t parsed) {
+    // The parser holds its limit against the bytes it has not parsed yet, so
+    // the lines it took from an earlier read escape it: the whole head is
+    // counted here.
+    head_bytes_ += parsed;
+    if (!ec && head_bytes_ > kMaxHeaderBytes) ec = http::error::header_limit;
     if (ec) return onReadFailure(ec);
     if (parser_->is_done()) return handleRequest();
     if (parser_->version() == 11 && parser_->expects_continue()) {
@@ -337,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t borrowed_ = 0;  // from the read budget, held while the buffer may need it
   size_t reply_borrowed_ = 0;  // from the read budget, held while out_ holds a router reply
   std::optional<RequestHeadParser> parser_;
+  size_t head_bytes_ = 0;  // of the request being read, parsed so far
   std::string out_;
   bool keep_alive_ = false;
   bool on_pool_ = false;  // the socket has moved to the pool's io_context

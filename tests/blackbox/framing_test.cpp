@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -525,6 +527,52 @@ TEST_F(HeaderLimitTest, JustUnderTheLimitInManyHeadersIsServed) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, kAnnRecord);
+}
+
+// The limit holds for the whole head, also for the lines the service has
+// parsed before the rest arrives: a first write of whole lines, then one
+// long line. Parts of at least 512 bytes span the service's first read.
+TEST_F(HeaderLimitTest, OneByteOverTheLimitIsRefusedHoweverTheHeadArrives) {
+  constexpr size_t kLimit = kMiB + 4096;  // request line and headers, blank line included
+  struct Case {
+    size_t head_bytes;
+    size_t first_write;  // whole lines only
+    bool pause;          // before the rest, so that the service reads the first write alone
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {kLimit, 512, false, 200},
+      {kLimit, 512, true, 200},
+      {kLimit + 1, 64, false, 431},
+      {kLimit + 1, 512, true, 431},
+      {kLimit + 1, 8192, true, 431},
+      {kLimit + 300, 512, true, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head_bytes) + "-byte head, " + std::to_string(c.first_write) +
+                 " bytes of it first" + (c.pause ? ", then a pause" : ""));
+    const std::string start = "GET /id=abc HTTP/1.1\r\nHost: x\r\nX-First: ";
+    const std::string first = start + std::string(c.first_write - start.size() - 2, 'f') + "\r\n";
+    const std::string long_line = "X-Long: ";
+    const std::string rest =
+        long_line + std::string(c.head_bytes - first.size() - long_line.size() - 4, 'l') +
+        "\r\n\r\n";
+    Connection connection(service_.port());
+    ASSERT_TRUE(connection.ok());
+    if (c.pause) {
+      ASSERT_TRUE(connection.Send(first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      connection.Send(rest);  // the service may refuse before it has read all
+    } else {
+      connection.Send(first + rest);
+    }
+    const std::optional<HttpReply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, kAnnRecord);
+    }
+  }
 }
 
 // A chunk line (the size and its extensions) and the trailer are held whole
