@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <stdexcept>
 
 namespace util {
 
@@ -86,17 +88,25 @@ FileContent ReadWholeFile(const std::string& path) {
   if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
   if (!S_ISREG(info.st_mode)) return notRegular(path);
 
+  // A file too large to hold in memory is one that cannot be read: room for
+  // all of it is asked for at once, so that such a file fails at once.
   FileContent result;
-  if (info.st_size > 0) result.bytes.reserve(static_cast<size_t>(info.st_size));
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fileError("read", path, errno);
+  try {
+    if (info.st_size > 0) result.bytes.reserve(static_cast<size_t>(info.st_size));
+    char chunk[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fileError("read", path, errno);
+      }
+      if (got == 0) break;
+      result.bytes.append(chunk, static_cast<size_t>(got));
     }
-    if (got == 0) break;
-    result.bytes.append(chunk, static_cast<size_t>(got));
+  } catch (const std::bad_alloc&) {
+    return fileError("read", path, ENOMEM);
+  } catch (const std::length_error&) {
+    return fileError("read", path, EFBIG);
   }
   return result;
 }

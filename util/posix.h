@@ -41,9 +41,10 @@ int64_t UnixNow();
 
 // The whole content of the regular file at `path` (relative paths against
 // the working directory; symlinks followed). Anything else fails at once
-// without blocking: a path with a NUL byte, a directory, a FIFO, a device.
-// On failure `error` holds the reason, e.g. "open x: no such file or
-// directory" or "open x: not a regular file", and `bytes` is empty.
+// without blocking: a path with a NUL byte, a directory, a FIFO, a device;
+// so does a file too large to hold in memory. On failure `error` holds the
+// reason, e.g. "open x: no such file or directory" or "open x: not a
+// regular file", and `bytes` is empty.
 struct FileContent {
   std::string bytes;
   std::string error;  // empty on success

@@ -2,13 +2,14 @@
 // answers at once with "nofile" instead of blocking on a FIFO or reading a
 // device forever, and the service stays responsive with flat memory. A
 // regular file, also through a symlink and also a large one, is still read
-// whole.
+// whole; one too large to hold in memory is a file that cannot be read.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,8 @@ class TipFileTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", dir + "/zero-link");
     std::filesystem::create_symlink("tip.txt", dir + "/tip-link");
+    ASSERT_TRUE(testsupport::WriteFile(dir + "/huge.bin", ""));
+    huge_made_ = ::truncate((dir + "/huge.bin").c_str(), off_t{1} << 40) == 0;
     // tip_path values by guid; "nul" holds the 12 bytes "tip.txt\0junk".
     std::string sql = std::string(testsupport::kAccountTableSql) + ";INSERT INTO account VALUES";
     const std::vector<std::pair<std::string, std::string>> rows = {
@@ -68,11 +71,12 @@ class TipFileTest : public ::testing::Test {
         {"zero-link", "'zero-link'"},
         {"tip-link", "'tip-link'"},
         {"big", "'big.bin'"},
+        {"huge", "'huge.bin'"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i > 0) sql += ",";
-      sql += "(" + std::to_string(i + 1) + ",'n','" + rows[i].first + "',1,0,0,'t'," +
-             rows[i].second + ",'f',0,'w')";
+      sql.append("(").append(std::to_string(i + 1)).append(",'n','").append(rows[i].first);
+      sql.append("',1,0,0,'t',").append(rows[i].second).append(",'f',0,'w')");
     }
     ASSERT_EQ(testsupport::ExecSql(dir + "/sqlite-test/data.db", sql), "");
     StartedService started = StartOnFreePort(dir);
@@ -92,6 +96,7 @@ class TipFileTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  bool huge_made_ = false;  // huge.bin is a sparse file of 1 TiB
   uint16_t port_ = 0;
   std::unique_ptr<ServiceProcess> service_;
 };
@@ -161,6 +166,29 @@ TEST_F(TipFileTest, LargeRegularFileIsReadWholeAndItsMemoryReturns) {
   const std::optional<HttpReply> after = Lookup("plain");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->body, Record(1, "plain", "aGkK"));
+}
+
+// Room for the whole file is asked for at once, and the system refuses
+// 1 TiB: the lookup goes on with "nofile", as for any file it cannot read,
+// rather than failing as a whole.
+TEST_F(TipFileTest, FileTooLargeToHoldInMemoryIsOneThatCannotBeRead) {
+#ifdef LOOKUPD_SANITIZED
+  GTEST_SKIP() << "a sanitizer's operator new ends the process where it would throw";
+#endif
+  if (!huge_made_) GTEST_SKIP() << "this file system holds no sparse file of 1 TiB";
+  std::string overcommit;
+  std::ifstream("/proc/sys/vm/overcommit_memory") >> overcommit;
+  if (overcommit == "1") GTEST_SKIP() << "this system grants any allocation, and the read would fill it";
+
+  for (int round = 0; round < 2; ++round) {
+    const size_t mark = service_->LogMessages().size();
+    const std::optional<HttpReply> reply = Lookup("huge");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, Record(9, "huge", "bm9maWxl"));
+    EXPECT_EQ(service_->LogMessagesSince(mark),
+              (std::vector<std::string>{"huge 查询数据", "huge.bin no file"}));
+  }
+  EXPECT_EQ(service_->StillRunning(), "");
 }
 
 }  // namespace
