@@ -1,12 +1,16 @@
 // Log line form, both ways of forming a message, and whole lines under
-// concurrency.
+// concurrency and on a pipe that is slow to take them.
 
 #include "util/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -75,6 +79,52 @@ TEST(LogMessageTest, ConcurrentLinesNeverMix) {
   for (const std::string& message : messages) {
     EXPECT_EQ(allowed.count(message), 1u) << "a mixed or cut line: " << message.substr(0, 60);
   }
+}
+
+// Standard error may be a pipe that another process has put in
+// non-blocking mode (the mode belongs to the pipe, not to one process), with
+// a reader that falls behind. Lines still arrive whole and apart, long ones
+// too, which the pipe takes in parts.
+TEST(LogMessageTest, LinesStayWholeOnANonBlockingPipeWithASlowReader) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, ::fcntl(pipe_fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string received;
+  std::thread reader([&received, read_fd = pipe_fds[0]] {
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(read_fd, chunk, sizeof chunk)) > 0;) {
+      received.append(chunk, static_cast<size_t>(got));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  SetLogOutputForTesting(pipe_fds[1]);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5;
+  std::set<std::string> allowed;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    // Guids of 200,000 bytes from odd threads, of 10 from even ones.
+    const std::string guid(t % 2 == 1 ? 200000 : 10, static_cast<char>('a' + t));
+    allowed.insert(guid + " 查询数据");
+    threads.emplace_back([guid] {
+      for (int i = 0; i < kLines; ++i) Print({guid, "查询数据"});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  SetLogOutputForTesting(2);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+
+  std::istringstream lines(received);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_TRUE(testsupport::LogCapture::HasTimestampPrefix(line)) << line.substr(0, 60);
+    EXPECT_EQ(allowed.count(line.substr(20)), 1u)
+        << "a cut or mixed line of " << line.size() << " bytes: " << line.substr(0, 60);
+  }
+  EXPECT_EQ(count, size_t{kThreads * kLines});
 }
 
 }  // namespace

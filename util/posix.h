@@ -28,8 +28,10 @@ class UniqueFd {
   int fd_;
 };
 
-// Writes all of `bytes` to `fd`, retrying short writes and EINTR. Returns
-// false on any other failure (the rest is dropped).
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR, and
+// waiting while a descriptor in non-blocking mode has no room (another
+// process may have set that mode on a pipe it shares with us). Returns false
+// on any other failure (the rest is dropped).
 bool WriteAll(int fd, std::string_view bytes);
 
 // The process's current working directory, or empty text when it cannot be
