@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 namespace network {
 
@@ -18,7 +17,15 @@ struct Request {
 // handler returns (or fails); writing nothing gives an empty body.
 class ReplyWriter {
  public:
-  void Write(std::string_view bytes) { body_.append(bytes); }
+  // Appends `bytes`. The first write takes them over, so that a large body
+  // passed in by move is never held twice.
+  void Write(std::string bytes) {
+    if (body_.empty()) {
+      body_ = std::move(bytes);
+    } else {
+      body_.append(bytes);
+    }
+  }
   const std::string& body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
 

@@ -48,8 +48,8 @@ bool IsLookup(const Request& r) { return LookupGuid(r.method, r.path).has_value(
 void MakeHandler(ReplyWriter& w, const Request& r) {
   const std::optional<std::string_view> guid = LookupGuid(r.method, r.path);
   if (!guid) return;
-  const std::string data = database::AccessSQLite(*guid);
-  w.Write(data);
+  std::string data = database::AccessSQLite(*guid);
+  w.Write(std::move(data));
 }
 
 }  // namespace network

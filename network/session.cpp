@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "network/request_head.h"
 #include "network/request_intake.h"
 #include "util/http_date.h"
+#include "util/log.h"
 #include "util/posix.h"
 
 namespace network {
@@ -277,9 +279,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(const Reply& reply, const RequestFraming& framing) {
-    FramedReply framed = FrameReply(reply, framing, currentHttpDate());
-    out_ = std::move(framed.bytes);
-    keep_alive_ = framed.keep_alive;
+    // A reply's bytes are made in one piece as large as the reply. When the
+    // system refuses that memory, this reply cannot be sent and its
+    // connection ends; the process and its other connections go on.
+    try {
+      FramedReply framed = FrameReply(reply, framing, currentHttpDate());
+      out_ = std::move(framed.bytes);
+      keep_alive_ = framed.keep_alive;
+    } catch (const std::bad_alloc& failure) {
+      util::Printf("http: cannot send the reply to %v: %v", {remote_, failure.what()});
+      return closeNow();
+    }
     // Most replies fit the socket's send buffer: one send, and the session
     // goes on at once. What does not fit is written as the peer takes it.
     beast::error_code ec;

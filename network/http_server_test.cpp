@@ -1,0 +1,134 @@
+// The server when the system has no memory for a reply: that reply's
+// connection ends, and the process and its other connections go on.
+
+#include "network/http_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/test_db.h"
+#include "util/log.h"
+#include "util/posix.h"
+
+namespace network {
+namespace {
+
+constexpr size_t kBigBodyBytes = size_t{64} << 20;
+constexpr size_t kHeadroomBytes = size_t{16} << 20;
+
+// The process's address space now (VmSize in /proc/self/status).
+size_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    if (key == "VmSize:") {
+      size_t kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+  }
+  return 0;
+}
+
+// Sends `request` to 127.0.0.1:`port` and returns what comes back until the
+// peer closes, or until nothing has come for 10 s.
+std::string exchange(uint16_t port, const std::string& request) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval timeout{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !util::WriteAll(fd.get(), request)) {
+    return "(no connection)";
+  }
+  std::string reply;
+  char chunk[65536];
+  for (ssize_t got; (got = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
+    reply.append(chunk, static_cast<size_t>(got));
+  }
+  return reply;
+}
+
+// In a forked child: a server whose handler for /big writes a 64 MiB body
+// and then leaves the process far less address space than a second copy of
+// that body needs, as a host with no memory to spare would. Other paths get
+// an empty body. Logs to `log_fd`, writes the bound port to `port_fd` and
+// serves until killed.
+[[noreturn]] void serveWithLittleMemory(int port_fd, int log_fd) {
+  util::SetLogOutputForTesting(log_fd);
+  HttpServer server([](ReplyWriter& writer, const Request& request) {
+    if (request.path != "/big") return;
+    writer.Write(std::string(kBigBodyBytes, 'a'));
+    const rlimit limit{addressSpaceBytes() + kHeadroomBytes, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &limit);
+  });
+  if (!server.Listen(0).empty()) ::_exit(3);
+  const uint16_t port = server.BoundPort();
+  if (::write(port_fd, &port, sizeof port) != sizeof port) ::_exit(4);
+  server.Serve();
+  ::_exit(5);
+}
+
+TEST(HttpServerTest, AReplyTheSystemHasNoMemoryForEndsItsConnectionOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime does not fit in a limited address space";
+#endif
+  testsupport::TempDir dir;
+  const std::string log_path = dir.path() + "/log";
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  int port_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(port_pipe[0]);
+    serveWithLittleMemory(port_pipe[1], log_fd);
+  }
+  ::close(port_pipe[1]);
+  ::close(log_fd);
+  uint16_t port = 0;
+  const bool got_port = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+  ::close(port_pipe[0]);
+
+  if (got_port) {
+    EXPECT_EQ(exchange(port, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"), "")
+        << "the reply that had no memory";
+    const std::string next =
+        exchange(port, "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 200);
+  }
+  int status = 0;
+  const pid_t ended = ::waitpid(child, &status, WNOHANG);
+  EXPECT_EQ(ended, 0) << "the server ended: "
+                      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                              : "exit " + std::to_string(WEXITSTATUS(status)));
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(got_port) << "the server did not start";
+
+  std::ifstream log_file(log_path);
+  std::stringstream log;
+  log << log_file.rdbuf();
+  EXPECT_NE(log.str().find(" http: cannot send the reply to 127.0.0.1:"), std::string::npos)
+      << log.str();
+  EXPECT_NE(log.str().find(": std::bad_alloc\n"), std::string::npos) << log.str();
+}
+
+}  // namespace
+}  // namespace network
