@@ -45,6 +45,7 @@ drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/lookupd/
 -rw-r--r-- root/root ./usr/share/doc/lookupd/README.md
+-rw-r--r-- root/root ./usr/share/doc/lookupd/nginx.conf
 drwxr-xr-x root/root ./var/
 drwxr-xr-x root/root ./var/lib/
 drwxr-xr-x root/root ./var/lib/lookupd/
@@ -59,6 +60,9 @@ names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
 for package in adduser libc6 libsqlite3-0 libstdc++6; do
   grep -Fxq "$package" <<<"$names" || fail "Depends lacks $package: $depends"
 done
+# The operators' README needs sqlite3 for the database and nginx in front.
+suggests=$(dpkg-deb -f "$deb" Suggests)
+[[ $suggests == "sqlite3, nginx" ]] || fail "Suggests is '$suggests', not 'sqlite3, nginx'"
 dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$scratch" ./postinst ./prerm ./postrm
 for script in postinst prerm postrm; do
   [[ -x $scratch/$script ]] || fail "$script is not executable"
