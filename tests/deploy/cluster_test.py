@@ -115,6 +115,51 @@ class Instance:
         return self.served()
 
 
+class Cluster:
+    """scripts/cluster.sh with two instances in `work`: nginx on self.port,
+    the instances on self.port + 1 and + 2. Entering starts it and waits
+    until it serves; leaving stops it if it still runs."""
+
+    def __init__(self, binary, source, work):
+        make_workdir(work, source)
+        self.source = source
+        self.work = work
+        self.port = lookupload.free_ports(3)
+        self.run_dir = os.path.join(work, "run")
+        self.env = dict(os.environ, LOOKUPD_BINARY=binary, CLUSTER_DIR=self.run_dir)
+        self.output_path = os.path.join(work, "cluster.out")
+        self.process = None
+
+    def __enter__(self):
+        with open(self.output_path, "wb") as output:
+            self.process = subprocess.Popen(
+                ["bash", os.path.join(self.source, "scripts", "cluster.sh"), "2", str(self.port)],
+                cwd=self.work, env=self.env, stdin=subprocess.DEVNULL, stdout=output, stderr=output)
+        try:
+            lookupload.wait_for(
+                lambda: self.process.poll() is not None or "serving on" in self.output(),
+                "cluster.sh serving")
+            if self.process.poll() is not None:
+                raise Failure("cluster.sh ended with %d" % self.process.returncode)
+        except Failure as e:
+            self.__exit__(None, None, None)
+            raise self.explained(e)
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(lookupload.WAIT_LIMIT)
+
+    def output(self):
+        return lookupload.read_text(self.output_path)
+
+    def explained(self, failure):
+        """`failure` with what cluster.sh said and nginx's error log."""
+        return Failure("%s\ncluster.sh said:\n%s\nnginx's error log:\n%s" % (
+            failure, self.output(), lookupload.read_text(os.path.join(self.run_dir, "error.log"))))
+
+
 def dechunk(body):
     data = b""
     while True:
@@ -162,35 +207,16 @@ def remaining(deadline):
 
 
 def run(binary, source, work):
-    make_workdir(work, source)
-    port = lookupload.free_ports(3)
-    run_dir = os.path.join(work, "run")
-    env = dict(os.environ, LOOKUPD_BINARY=binary, CLUSTER_DIR=run_dir)
-    output_path = os.path.join(work, "cluster.out")
-    with open(output_path, "wb") as output:
-        cluster = subprocess.Popen(
-            ["bash", os.path.join(source, "scripts", "cluster.sh"), "2", str(port)],
-            cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=output)
-    try:
+    with Cluster(binary, source, work) as cluster:
+        port, run_dir = cluster.port, cluster.run_dir
         try:
-            lookupload.wait_for(
-                lambda: cluster.poll() is not None or "serving on" in lookupload.read_text(output_path),
-                "cluster.sh serving")
-            if cluster.poll() is not None:
-                raise Failure("cluster.sh ended with %d" % cluster.returncode)
             check_proxy_keeps_replies(port, port + 1)
             first, second = Instance(run_dir, port + 1), Instance(run_dir, port + 2)
             check_under_load(port, first, second, run_dir)
-            check_ctrl_c(cluster, [first.pid(), second.pid(),
-                                   int(lookupload.read_text(os.path.join(run_dir, "nginx.pid")))])
+            check_ctrl_c(cluster.process, [first.pid(), second.pid(),
+                                           int(lookupload.read_text(os.path.join(run_dir, "nginx.pid")))])
         except Failure as e:
-            raise Failure("%s\ncluster.sh said:\n%s\nnginx's error log:\n%s" % (
-                e, lookupload.read_text(output_path),
-                lookupload.read_text(os.path.join(run_dir, "error.log"))))
-    finally:
-        if cluster.poll() is None:
-            cluster.terminate()
-            cluster.wait(lookupload.WAIT_LIMIT)
+            raise cluster.explained(e)
 
 
 def check_under_load(port, first, second, run_dir):
@@ -246,17 +272,6 @@ def _alive(pid):
     return True
 
 
-def main():
-    binary, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    with lookupload.ScratchDir() as work:
-        try:
-            run(binary, source, work)
-        except Failure as e:
-            print("FAIL: %s" % e)
-            return 1
-    print("cluster: zero failed lookups through two restarts; Ctrl-C stopped everything")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(lookupload.main_in_scratch(
+        run, "cluster: zero failed lookups through two restarts; Ctrl-C stopped everything"))

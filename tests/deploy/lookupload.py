@@ -13,6 +13,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -66,6 +67,21 @@ def wait_for(condition, what, limit=WAIT_LIMIT):
             return
         time.sleep(0.02)
     raise Failure("%s: not within %.0f s" % (what, limit))
+
+
+def main_in_scratch(run, passed):
+    """The main of a check that takes BINARY and SOURCE_DIR: runs
+    run(binary, source, work) in a scratch directory, then prints `passed`,
+    or the failure. Returns the exit status."""
+    binary, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    with ScratchDir() as work:
+        try:
+            run(binary, source, work)
+        except Failure as e:
+            print("FAIL: %s" % e)
+            return 1
+    print(passed)
+    return 0
 
 
 class ScratchDir:

@@ -46,24 +46,11 @@ def readme_loop(source):
 
 
 def run(binary, source, work):
-    cluster_test.make_workdir(work, source)
-    port = lookupload.free_ports(3)
-    run_dir = os.path.join(work, "run")
     loop = readme_loop(source)
-    loop = re.sub(r"^log=.*$", 'log="$RUN_DIR/access.log"', loop, count=1, flags=re.M)
-    loop = re.sub(r"for port in [0-9 ]+;", "for port in %d %d;" % (port + 1, port + 2), loop)
-    env = dict(os.environ, LOOKUPD_BINARY=binary, CLUSTER_DIR=run_dir, RUN_DIR=run_dir)
-    output_path = os.path.join(work, "cluster.out")
-    with open(output_path, "wb") as output:
-        cluster = subprocess.Popen(
-            ["bash", os.path.join(source, "scripts", "cluster.sh"), "2", str(port)],
-            cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=output)
-    try:
-        lookupload.wait_for(
-            lambda: cluster.poll() is not None or "serving on" in lookupload.read_text(output_path),
-            "cluster.sh serving")
-        if cluster.poll() is not None:
-            raise Failure("cluster.sh ended with %d" % cluster.returncode)
+    with cluster_test.Cluster(binary, source, work) as cluster:
+        port, run_dir = cluster.port, cluster.run_dir
+        loop = re.sub(r"^log=.*$", 'log="$RUN_DIR/access.log"', loop, count=1, flags=re.M)
+        loop = re.sub(r"for port in [0-9 ]+;", "for port in %d %d;" % (port + 1, port + 2), loop)
         first = cluster_test.Instance(run_dir, port + 1)
         second = cluster_test.Instance(run_dir, port + 2)
         with lookupload.Clients(port, 4, cluster_test.REQUESTS, limit=LIMIT_SECONDS) as clients:
@@ -71,7 +58,8 @@ def run(binary, source, work):
                                 "both instances serving before the restarts")
             started = time.monotonic()
             result = subprocess.run(["timeout", "20", "bash", "-c", SYSTEMCTL + loop],
-                                    env=env, capture_output=True, text=True)
+                                    env=dict(cluster.env, RUN_DIR=run_dir),
+                                    capture_output=True, text=True)
             loop_seconds = time.monotonic() - started
             time.sleep(3.5)  # nginx's fail_timeout and a second: any outage shows by then
             tally = clients.stop()
@@ -83,23 +71,8 @@ def run(binary, source, work):
                           + tally.summary())
         if tally.ok < 100:
             raise Failure("too few lookups to tell anything: " + tally.summary())
-    finally:
-        if cluster.poll() is None:
-            cluster.terminate()
-            cluster.wait(lookupload.WAIT_LIMIT)
-
-
-def main():
-    binary, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    with lookupload.ScratchDir() as work:
-        try:
-            run(binary, source, work)
-        except Failure as e:
-            print("FAIL: %s" % e)
-            return 1
-    print("rolling restart as the README says it: zero failed lookups")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(lookupload.main_in_scratch(
+        run, "rolling restart as the README says it: zero failed lookups"))
