@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/blackbox/process_stats.h"
 #include "tests/test_db.h"
 #include "util/log.h"
 #include "util/posix.h"
@@ -26,19 +27,6 @@ namespace {
 
 constexpr size_t kBigBodyBytes = size_t{64} << 20;
 constexpr size_t kHeadroomBytes = size_t{16} << 20;
-
-// The process's address space now (VmSize in /proc/self/status).
-size_t addressSpaceBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string key; status >> key;) {
-    if (key == "VmSize:") {
-      size_t kilobytes = 0;
-      status >> kilobytes;
-      return kilobytes * 1024;
-    }
-  }
-  return 0;
-}
 
 // Sends `request` to 127.0.0.1:`port` and returns what comes back until the
 // peer closes, or until nothing has come for 10 s.
@@ -72,7 +60,9 @@ std::string exchange(uint16_t port, const std::string& request) {
   HttpServer server([](ReplyWriter& writer, const Request& request) {
     if (request.path != "/big") return;
     writer.Write(std::string(kBigBodyBytes, 'a'));
-    const rlimit limit{addressSpaceBytes() + kHeadroomBytes, RLIM_INFINITY};
+    const rlim_t address_space =
+        static_cast<rlim_t>(blackbox::StatusField(::getpid(), "VmSize")) * 1024;
+    const rlimit limit{address_space + kHeadroomBytes, RLIM_INFINITY};
     ::setrlimit(RLIMIT_AS, &limit);
   });
   if (!server.Listen(0).empty()) ::_exit(3);
