@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "util/log.h"
@@ -177,12 +178,23 @@ void BlockingPool::superviseStalls() {
   }
 }
 
+size_t BlockingPool::runOne() {
+  try {
+    return context_.run_one_for(idle_lifetime_);
+  } catch (const std::bad_alloc& failure) {
+    // The work that found no memory is dropped (a connection's session with
+    // it, which closes the socket); the thread goes on with the rest.
+    util::Print({"blocking pool: a task ended:", failure.what()});
+    return 1;
+  }
+}
+
 void BlockingPool::work(ThreadList::iterator self) {
   std::unique_lock<std::mutex> lock(mutex_);
   --starting_;
   for (;;) {
     lock.unlock();
-    const size_t ran = context_.run_one_for(idle_lifetime_);
+    const size_t ran = runOne();
     lock.lock();
     if (context_.stopped()) break;
     if (ran > 0) {

@@ -96,6 +96,8 @@ class BlockingPool {
   // every thread may be stuck.
   void watchStalls();
   void work(ThreadList::iterator self);
+  // Runs one handler, or waits idle_lifetime_ for one; returns how many ran.
+  size_t runOne();
   // The supervisor thread: starts more threads whenever every thread has
   // been stuck for kStallLimit.
   void superviseStalls();

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <cerrno>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,21 @@ size_t lookupThreadLimit(size_t reserve) {
 // instead of 3 to 6 times, and beside lookups they slowed the lookups too.
 size_t networkThreadCount() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
+// Runs `ioc` until it stops. A handler that finds no memory for what it
+// makes (a connection's read buffer as a long head grows, say) unwinds out
+// of run(), and the session it served goes with it and closes its socket;
+// the thread then goes on with the other connections.
+void serveConnections(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::bad_alloc& failure) {
+      util::Print({"http: a connection ended:", failure.what()});
+    }
+  }
+}
+
 bool isFatalAcceptError(const beast::error_code& ec) {
   return ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
          ec == net::error::not_socket || ec == net::error::operation_not_supported;
@@ -86,7 +102,7 @@ struct HttpServer::State {
     // connection, a lookup could open nothing and would answer wrongly. A
     // full house backs off like a failed accept and is retried the same way.
     if (open_sessions.load(std::memory_order_relaxed) >= max_sessions) {
-      return backOff(std::make_error_code(std::errc::too_many_files_open));
+      return backOff(util::ErrnoText(EMFILE));
     }
     net::io_context& next = contexts[next_context++ % contexts.size()].ioc;
     acceptor.async_accept(next, [this](beast::error_code ec, tcp::socket socket) {
@@ -101,18 +117,24 @@ struct HttpServer::State {
       stop();
       return;
     }
-    if (ec) return backOff(ec);
+    if (ec) return backOff(util::ErrnoText(ec.value()));
     accept_delay = 0ms;
-    StartSession(std::move(socket),
-                 SessionServices{handler, may_block, pool, open_sessions, read_budget});
+    try {
+      StartSession(std::move(socket),
+                   SessionServices{handler, may_block, pool, open_sessions, read_budget});
+    } catch (const std::bad_alloc& failure) {
+      // No memory for the connection: it is closed, and accepting backs off
+      // as it does when the system is out of descriptors.
+      return backOff(failure.what());
+    }
     accept();
   }
 
   // Out of descriptors and the like: log, wait, then accept again.
-  void backOff(std::error_code ec) {
+  void backOff(const std::string& reason) {
     accept_delay = accept_delay == 0ms ? 5ms : std::min(accept_delay * 2, 1000ms);
     util::Printf("http: Accept error: accept tcp %v: %v; retrying in %v",
-                 {listen_text, util::ErrnoText(ec.value()), durationText(accept_delay)});
+                 {listen_text, reason, durationText(accept_delay)});
     retry_timer.expires_after(accept_delay);
     retry_timer.async_wait([this](beast::error_code wait_ec) {
       if (!wait_ec) accept();
@@ -199,9 +221,9 @@ std::string HttpServer::Serve() {
   state.accept();
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < state.contexts.size(); ++i) {
-    helpers.emplace_back([&context = state.contexts[i]] { context.ioc.run(); });
+    helpers.emplace_back([&context = state.contexts[i]] { serveConnections(context.ioc); });
   }
-  state.contexts.front().ioc.run();
+  serveConnections(state.contexts.front().ioc);
   for (std::thread& helper : helpers) helper.join();
   return state.serve_error;
 }

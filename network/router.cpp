@@ -54,9 +54,8 @@ std::optional<Reply> RouteBeforeHandler(std::string_view method, const RequestTa
     not_found.body = "404 page not found\n";
     return not_found;
   }
-  std::string clean = CleanPath(target.path);
-  if (clean != target.path) return redirect(method, clean, target.raw_query);
-  return std::nullopt;
+  if (IsCleanPath(target.path)) return std::nullopt;
+  return redirect(method, CleanPath(target.path), target.raw_query);
 }
 
 }  // namespace network

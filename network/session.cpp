@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <optional>
 #include <utility>
@@ -151,7 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_bytes_ += parsed;
     if (!ec && head_bytes_ > kMaxHeaderBytes) ec = http::error::header_limit;
     if (ec) return onReadFailure(ec);
-    if (parser_->is_done()) return handleRequest();
+    if (parser_->is_done()) return replyOrClose(&Session::handleRequest);
     if (parser_->version() == 11 && parser_->expects_continue()) {
       return net::async_write(socket_, net::buffer(kContinue),
                               [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
@@ -172,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return onReadFailure(ec);
-    handleRequest();
+    replyOrClose(&Session::handleRequest);
   }
 
   void onReadFailure(beast::error_code ec) {
@@ -184,10 +185,25 @@ class Session : public std::enable_shared_from_this<Session> {
       // cannot be parsed.
       ec = parser_->is_header_done() ? http::error::bad_chunk : http::error::header_limit;
     }
-    if (std::optional<Reply> refusal = RefuseFailedRead(ec)) {
-      return sendOwnReply(*refusal, RefusalFraming());
+    replyOrClose([ec](Session& self) {
+      std::optional<Reply> refusal = RefuseFailedRead(ec);
+      if (!refusal) return self.closeNow();  // the peer went away
+      self.sendOwnReply(*refusal, RefusalFraming());
+    });
+  }
+
+  // Runs a step that makes and sends a reply. Its memory grows with the
+  // request: the decoded path, a redirect that repeats it, the framed bytes.
+  // When the system refuses that memory, the reply cannot be sent and this
+  // connection ends; the process and its other connections go on.
+  template <class Step>
+  void replyOrClose(Step step) {
+    try {
+      std::invoke(step, *this);
+    } catch (const std::bad_alloc& failure) {
+      util::Printf("http: cannot send the reply to %v: %v", {remote_, failure.what()});
+      closeNow();
     }
-    closeNow();  // the peer went away
   }
 
   void handleRequest() {
@@ -215,7 +231,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // move have failed, on the connection's own io_context, which touches
     // nothing of the session until that read completes.
     services_.pool.Submit([self = shared_from_this(), handler_request = std::move(handler_request),
-                           framing] { self->send(self->answer(handler_request), framing); });
+                           framing] {
+      self->replyOrClose([&](Session& session) {
+        session.send(session.answer(handler_request), framing);
+      });
+    });
   }
 
   // Moves the socket to the pool's io_context. Nothing of the session is
@@ -278,18 +298,11 @@ class Session : public std::enable_shared_from_this<Session> {
     send(reply, framing);
   }
 
+  // Called under replyOrClose: framing makes one piece as large as the reply.
   void send(const Reply& reply, const RequestFraming& framing) {
-    // A reply's bytes are made in one piece as large as the reply. When the
-    // system refuses that memory, this reply cannot be sent and its
-    // connection ends; the process and its other connections go on.
-    try {
-      FramedReply framed = FrameReply(reply, framing, currentHttpDate());
-      out_ = std::move(framed.bytes);
-      keep_alive_ = framed.keep_alive;
-    } catch (const std::bad_alloc& failure) {
-      util::Printf("http: cannot send the reply to %v: %v", {remote_, failure.what()});
-      return closeNow();
-    }
+    FramedReply framed = FrameReply(reply, framing, currentHttpDate());
+    out_ = std::move(framed.bytes);
+    keep_alive_ = framed.keep_alive;
     // Most replies fit the socket's send buffer: one send, and the session
     // goes on at once. What does not fit is written as the peer takes it.
     beast::error_code ec;

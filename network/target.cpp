@@ -2,8 +2,6 @@
 
 #include "network/target.h"
 
-#include <vector>
-
 namespace network {
 namespace {
 
@@ -86,25 +84,38 @@ bool ParseTarget(std::string_view method, std::string_view target, RequestTarget
   return true;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Every segment after the leading "/" must be a name; only the last may
+  // be empty (a trailing "/", or the root itself).
+  size_t start = 1;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const std::string_view segment = path.substr(start, end - start);
+    if (end == std::string_view::npos) return segment != "." && segment != "..";
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+}
+
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  // Segments kept so far, as views into `path`.
-  std::vector<std::string_view> kept;
+  // Built in place, one "/segment" at a time: ".." drops the last one again.
+  // Nothing else is allocated, whatever the number of segments (a path of
+  // many short ones would otherwise cost several times its own size).
+  std::string clean;
+  clean.reserve(path.size() + 1);
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view segment = path.substr(start, end - start);
     if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
+      if (!clean.empty()) clean.resize(clean.rfind('/'));
     } else if (!segment.empty() && segment != ".") {
-      kept.push_back(segment);
+      clean.append("/").append(segment);
     }
     start = end + 1;
   }
-  std::string clean;
-  clean.reserve(path.size() + 1);
-  for (std::string_view segment : kept) clean.append("/").append(segment);
   if (clean.empty()) return "/";
   if (path.back() == '/') clean.push_back('/');
   return clean;

@@ -27,6 +27,9 @@ bool ParseTarget(std::string_view method, std::string_view target, RequestTarget
 // always beginning with "/", a trailing "/" kept; "" becomes "/".
 std::string CleanPath(std::string_view path);
 
+// Whether CleanPath would give `path` back unchanged; allocates nothing.
+bool IsCleanPath(std::string_view path);
+
 // The path percent-escaped for a URL: letters, digits, "-_.~" and
 // "$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).
 std::string EscapePath(std::string_view path);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace network {
 namespace {
 
@@ -63,7 +67,44 @@ TEST(TargetTest, CleanPath) {
       {"a/b", "/a/b"},
       {"/...", "/..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+    EXPECT_EQ(IsCleanPath(c.path), std::string(c.path) == c.clean) << c.path;
+  }
+}
+
+// The cleaning rules written the plain way, a stack of segments, to check
+// the two helpers against on every short path of "/", "." and "a".
+std::string cleanWithSegmentStack(const std::string& path) {
+  std::vector<std::string> kept;
+  std::stringstream segments(path);
+  for (std::string segment; std::getline(segments, segment, '/');) {
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+  }
+  std::string clean;
+  for (const std::string& segment : kept) clean += "/" + segment;
+  if (clean.empty()) return "/";
+  return path.back() == '/' ? clean + "/" : clean;
+}
+
+TEST(TargetTest, CleaningAgreesWithASegmentStackOnEveryShortPath) {
+  std::vector<std::string> paths = {""};
+  for (size_t length = 1, first = 0; length <= 9; ++length) {
+    const size_t last = paths.size();
+    for (size_t i = first; i < last; ++i) {
+      for (const char c : {'/', '.', 'a'}) paths.push_back(paths[i] + c);
+    }
+    first = last;
+  }
+  for (const std::string& path : paths) {
+    const std::string expected = cleanWithSegmentStack(path);
+    ASSERT_EQ(CleanPath(path), expected) << path;
+    ASSERT_EQ(IsCleanPath(path), path == expected) << path;
+  }
 }
 
 TEST(TargetTest, EscapePathKeepsPathCharacters) {

@@ -7,14 +7,18 @@
 //   - clients that drip a request one byte per 50 ms while others are served;
 //   - 300 connections opening at once;
 //   - 250 connections that each send most of a long head and stop;
-//   - 40 connections whose long paths are redirected and which never read.
+//   - 40 connections whose long paths are redirected and which never read;
+//   - long paths sent to a service left little memory.
 // No run asserts a time beyond the bounded waits of the helpers.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -474,6 +478,54 @@ TEST_F(AbuseFaultTest, LongRedirectsToClientsThatNeverReadStayWithinTheReadBudge
   EXPECT_EQ(served->status, 301);
   EXPECT_EQ(served->Header("Location"), path);
   Check("after the crowd left");
+}
+
+// A head of about 1 MiB whose path is half a million one-letter segments,
+// sent to a service left a few MiB of address space beyond what it has
+// mapped (the limit is set on the running process). Routing such a path
+// once made a list of every segment, eight times the size of the head, and
+// when the system refused that memory the process ended. Now a clean path
+// of that kind is served with room for a few copies of the head. With less
+// room, or as a redirect that repeats the path, the request ends its own
+// connection wherever the memory runs out (reading the head, routing it,
+// framing the reply), a line says so, and the service goes on.
+TEST_F(AbuseFaultTest, LongPathsUnderALimitedAddressSpaceEndOnlyTheirConnection) {
+#ifdef LOOKUPD_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime does not fit in a limited address space";
+#endif
+  std::string segments;
+  while (segments.size() < (1 << 20) - 128) segments += "/a";
+  const struct {
+    long headroom_mib;
+    std::string path;
+    bool served;  // with an empty 200; otherwise the connection ends with no reply
+  } cases[] = {
+      {8, segments, true},
+      {6, segments + "/.", false},  // its redirect repeats the path three times
+      {1, segments, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("headroom " + std::to_string(c.headroom_mib) + " MiB, path ending \"" +
+                 c.path.substr(c.path.size() - 4) + "\"");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const rlim_t mapped = static_cast<rlim_t>(StatusField(service_->pid(), "VmSize")) * 1024;
+    const rlimit limit{mapped + (static_cast<rlim_t>(c.headroom_mib) << 20), RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+    const std::optional<HttpReply> reply =
+        Exchange(port_, "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c.served) {
+      ASSERT_TRUE(reply.has_value()) << LogTail();
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, "");
+    } else {
+      EXPECT_FALSE(reply.has_value()) << reply->status_line;
+    }
+    Check("after the long path");
+    EXPECT_EQ(service_->StillRunning(), "");
+    const std::string log = service_->Stderr();
+    EXPECT_EQ(log.find(": std::bad_alloc\n") != std::string::npos, !c.served) << LogTail();
+  }
 }
 
 }  // namespace
