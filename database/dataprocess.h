@@ -34,10 +34,12 @@ void PrepareSqlite();
 
 // Logs "<accessGuid> 查询数据", then returns the JSON form of the first
 // account row whose guid equals `accessGuid` byte for byte, or empty bytes
-// when no row matches or anything failed. Failures only show in the log:
-// "panic: <database error>" when opening, preparing or the first step
-// fails; "<tip_path> no file" when the tip file cannot be read (the reply
-// then carries the bytes "nofile"). The schema and the rows are read under
+// when no row matches or anything failed. The log has exactly these lines
+// for failures: "panic: <database error>" when opening, preparing or the
+// first step fails; "<tip_path> no file" when the tip file cannot be read
+// (the reply then carries the bytes "nofile"). A step that fails later in
+// the walk and a record that cannot be encoded (a NaN or infinite coffee)
+// give empty bytes with no line. The schema and the rows are read under
 // one shared lock on the file, so a reply comes from one version of it.
 std::string AccessSQLite(std::string_view accessGuid);
 

@@ -4,13 +4,16 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace network {
 
 struct Request {
   std::string method;  // as sent, case preserved
   std::string path;    // percent-decoded, without the query
-  std::string remote;  // "ip:port", IPv6 in brackets
+  // "ip:port", IPv6 in brackets; the connection's own text, which outlives
+  // every handler call and task for one of its requests.
+  std::string_view remote;
 };
 
 // Collects the reply body. The server sends what was written once the

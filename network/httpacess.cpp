@@ -1,4 +1,5 @@
-// LogPanics and MakeHandler.
+// The request handlers: the guard LogPanics, the lookup endpoint MakeHandler,
+// and the two helpers that say which requests are lookups.
 
 #include "network/httpacess.h"
 

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 namespace network {
 namespace {
 
-constexpr const char* kDefaultContentType = "text/plain; charset=utf-8";
+constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
 void appendHeader(std::string& out, const char* name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
@@ -55,13 +56,17 @@ FramedReply FrameReply(const Reply& reply, const RequestFraming& request,
   bool keep_alive = request.wants_keep_alive && !reply.close && !close_delimited;
   if (request.version < 11 && !content_length) keep_alive = false;
 
-  std::string content_type = reply.content_type;
-  if (content_type.empty() && has_body) content_type = kDefaultContentType;
+  const std::string_view content_type =
+      reply.content_type.empty() && has_body ? kDefaultContentType
+                                             : std::string_view(reply.content_type);
 
   FramedReply framed;
   framed.keep_alive = keep_alive;
   std::string& out = framed.bytes;
-  out.reserve(160 + reply.body.size() + reply.body.size() / kMaxUnchunkedBody * 8);
+  // Room for the status line and the usual headers, the Location, the body,
+  // and each chunk's size line and end.
+  out.reserve(160 + reply.location.size() + reply.body.size() +
+              reply.body.size() / kMaxUnchunkedBody * 8);
   out.append("HTTP/1.1 ");
   out.append(std::to_string(reply.status)).append(" ").append(ReasonPhrase(reply.status));
   out.append("\r\n");

@@ -1,3 +1,5 @@
+// What the request head parser keeps of a head as Beast hands it the parts.
+
 #include "network/request_head.h"
 
 #include <boost/beast/core/string.hpp>

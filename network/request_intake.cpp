@@ -1,3 +1,5 @@
+// The checks and refusals a request goes through before any handler runs.
+
 #include "network/request_intake.h"
 
 #include <boost/beast/http/error.hpp>

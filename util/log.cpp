@@ -40,10 +40,6 @@ void appendTimestamp(std::string& out, std::time_t when) {
   out.push_back(' ');
 }
 
-void finishLine(std::string& line) {
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-}
-
 void writeLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
   WriteAll(g_output_fd, line);
@@ -62,20 +58,10 @@ void LogArg::AppendTo(std::string& out) const {
   out.append(digits, end);
 }
 
-std::string FormatLogLine(std::time_t when, std::string_view message) {
-  std::string line;
-  line.reserve(20 + message.size() + 1);
-  appendTimestamp(line, when);
-  line.append(message);
-  finishLine(line);
-  return line;
-}
-
-void Print(std::initializer_list<LogArg> operands) {
-  const std::time_t now = std::time(nullptr);
+std::string FormatPrintLine(std::time_t when, std::initializer_list<LogArg> operands) {
   std::string line;
   line.reserve(128);
-  appendTimestamp(line, now);
+  appendTimestamp(line, when);
   bool first = true;
   for (const LogArg& operand : operands) {
     if (!first) line.push_back(' ');
@@ -83,14 +69,14 @@ void Print(std::initializer_list<LogArg> operands) {
     first = false;
   }
   line.push_back('\n');
-  writeLine(line);
+  return line;
 }
 
-void Printf(std::string_view format, std::initializer_list<LogArg> operands) {
-  const std::time_t now = std::time(nullptr);
+std::string FormatPrintfLine(std::time_t when, std::string_view format,
+                             std::initializer_list<LogArg> operands) {
   std::string line;
   line.reserve(128);
-  appendTimestamp(line, now);
+  appendTimestamp(line, when);
   auto next = operands.begin();
   for (size_t i = 0; i < format.size(); ++i) {
     const char c = format[i];
@@ -108,8 +94,16 @@ void Printf(std::string_view format, std::initializer_list<LogArg> operands) {
       (next++)->AppendTo(line);
     }
   }
-  finishLine(line);
-  writeLine(line);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Print(std::initializer_list<LogArg> operands) {
+  writeLine(FormatPrintLine(std::time(nullptr), operands));
+}
+
+void Printf(std::string_view format, std::initializer_list<LogArg> operands) {
+  writeLine(FormatPrintfLine(std::time(nullptr), format, operands));
 }
 
 void SetLogOutputForTesting(int fd) {

@@ -1,13 +1,15 @@
 // The process-wide logger. Every line goes to standard error as
 //   YYYY/MM/DD HH:MM:SS <message>\n
-// in local time, taken when the logging call starts. A newline is added only
-// when the message does not already end with one. Each line is formed in one
-// buffer and written with one write(2) under a process-wide lock, so lines
-// from concurrent requests never mix. Logged values are written unescaped.
+// in local time, taken when the logging call starts. Each line is formed in
+// one buffer and written with one write(2) under a process-wide lock, so
+// lines from concurrent requests never mix. Logged values are written
+// unescaped.
 //
 // Two ways to form a message:
-//   Print({a, b, c})          operands as text, one space between, newline
-//   Printf("x:%d y:%s", {..}) %d, %s and %v filled in order, %% is a percent
+//   Print({a, b, c})          operands as text, one space between, and always
+//                             a newline, even after one that ends the last
+//   Printf("x:%d y:%s", {..}) %d, %s and %v filled in order, %% is a percent;
+//                             a newline only when the text does not end in one
 #pragma once
 
 #include <cstdint>
@@ -44,9 +46,11 @@ void Print(std::initializer_list<LogArg> operands);
 // as one "%". A directive without an operand is written as "%!<verb>(MISSING)".
 void Printf(std::string_view format, std::initializer_list<LogArg> operands);
 
-// The whole line for a message logged at `when`: the timestamp prefix,
-// the message, and the newline rule applied.
-std::string FormatLogLine(std::time_t when, std::string_view message);
+// The whole lines that Print and Printf write for a call at `when`; apart
+// so that tests can fix the clock.
+std::string FormatPrintLine(std::time_t when, std::initializer_list<LogArg> operands);
+std::string FormatPrintfLine(std::time_t when, std::string_view format,
+                             std::initializer_list<LogArg> operands);
 
 // Sends the lines to `fd` instead of standard error. For tests.
 void SetLogOutputForTesting(int fd);

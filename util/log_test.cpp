@@ -27,10 +27,16 @@ TEST(LogLineTest, LocalTimeThenMessageAndOneNewline) {
   setenv("TZ", "XXX-8", 1);
   tzset();
   const std::time_t when = 1709618828;
-  EXPECT_EQ(FormatLogLine(when, "hello"), "2024/03/05 14:07:08 hello\n");
-  EXPECT_EQ(FormatLogLine(when, "hello\n"), "2024/03/05 14:07:08 hello\n");
-  EXPECT_EQ(FormatLogLine(when, "two\n\n"), "2024/03/05 14:07:08 two\n\n");
-  EXPECT_EQ(FormatLogLine(when, ""), "2024/03/05 14:07:08 \n");
+  // Format-style: a newline only when the text does not end in one.
+  EXPECT_EQ(FormatPrintfLine(when, "hello", {}), "2024/03/05 14:07:08 hello\n");
+  EXPECT_EQ(FormatPrintfLine(when, "hello\n", {}), "2024/03/05 14:07:08 hello\n");
+  EXPECT_EQ(FormatPrintfLine(when, "two\n\n", {}), "2024/03/05 14:07:08 two\n\n");
+  EXPECT_EQ(FormatPrintfLine(when, "", {}), "2024/03/05 14:07:08 \n");
+  EXPECT_EQ(FormatPrintfLine(when, "%s", {"ends\n"}), "2024/03/05 14:07:08 ends\n");
+  // Print-style: always a newline, even after one.
+  EXPECT_EQ(FormatPrintLine(when, {"abc", int64_t{7}}), "2024/03/05 14:07:08 abc 7\n");
+  EXPECT_EQ(FormatPrintLine(when, {"print", "ends\n"}), "2024/03/05 14:07:08 print ends\n\n");
+  EXPECT_EQ(FormatPrintLine(when, {}), "2024/03/05 14:07:08 \n");
   if (saved != nullptr) {
     setenv("TZ", saved_tz.c_str(), 1);
   } else {

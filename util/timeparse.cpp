@@ -1,7 +1,7 @@
 // Reads the text a DATE, DATETIME or TIMESTAMP column holds and writes it back
-// as RFC 3339. Column values are converted once per row on the hot path, so
-// both directions work on string_views and the caller's buffer and never
-// allocate.
+// as RFC 3339. When the guid column is declared as a time, every row's guid
+// passes through here during the walk, so both directions work on
+// string_views and the caller's buffer and never allocate.
 
 #include "util/timeparse.h"
 

@@ -1,8 +1,8 @@
 // Points in time held as text in DATE, DATETIME and TIMESTAMP columns, and
 // their RFC 3339 text.
 //
-// Accepted forms, first match wins (ParseDbTime in timeparse.cpp lists them
-// in full): "YYYY-MM-DD HH:MM:SS[.frac] +hhmm ZONE" (after cutting at "m="
+// Accepted forms, first match wins (parseWithZoneName and parseIsoLike in
+// timeparse.cpp spell them out): "YYYY-MM-DD HH:MM:SS[.frac] +hhmm ZONE" (after cutting at "m="
 // and trimming), then, with one trailing "Z" removed,
 //   YYYY-MM-DD[ |T]HH:MM:SS[.frac][+|-]hh:mm
 //   YYYY-MM-DD[ |T]HH:MM:SS[.frac]

@@ -1,3 +1,5 @@
+// The UTF-8 validation of utf8.h: one sequence at a time, strictly.
+
 #include "util/utf8.h"
 
 namespace util {
