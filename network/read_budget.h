@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <utility>
 
 namespace network {
 
@@ -35,6 +36,35 @@ class ReadBudget {
  private:
   // A count and nothing else: no other memory is handed over through it.
   std::atomic<size_t> left_;
+};
+
+// What one holder has borrowed from a ReadBudget, given back by Repay or,
+// at the latest, when the loan is destroyed: a holder that ends for any
+// reason cannot keep bytes out of the budget.
+class BudgetLoan {
+ public:
+  explicit BudgetLoan(ReadBudget& budget) : budget_(budget) {}
+  ~BudgetLoan() { Repay(); }
+  BudgetLoan(const BudgetLoan&) = delete;
+  BudgetLoan& operator=(const BudgetLoan&) = delete;
+
+  // Borrows `more` bytes if the budget has them: all of them or none.
+  bool TryGrow(size_t more) {
+    if (!budget_.TryTake(more)) return false;
+    bytes_ += more;
+    return true;
+  }
+
+  // Nothing to repay touches nothing: the budget is shared by every thread.
+  void Repay() {
+    if (bytes_ != 0) budget_.Give(std::exchange(bytes_, 0));
+  }
+
+  size_t bytes() const { return bytes_; }
+
+ private:
+  ReadBudget& budget_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace network

@@ -21,6 +21,23 @@ TEST(ReadBudgetTest, TakesAllOrNothingAndTakesBackWhatIsGiven) {
   EXPECT_EQ(budget.left(), 0u);
 }
 
+TEST(ReadBudgetTest, ALoanGrowsAllOrNothingAndIsRepaidAtTheLatestWhenItEnds) {
+  ReadBudget budget(100);
+  {
+    BudgetLoan loan(budget);
+    EXPECT_TRUE(loan.TryGrow(30));
+    EXPECT_TRUE(loan.TryGrow(50));
+    EXPECT_FALSE(loan.TryGrow(21));  // more than is left: nothing is taken
+    EXPECT_EQ(loan.bytes(), 80u);
+    EXPECT_EQ(budget.left(), 20u);
+    loan.Repay();
+    EXPECT_EQ(loan.bytes(), 0u);
+    EXPECT_EQ(budget.left(), 100u);
+    EXPECT_TRUE(loan.TryGrow(70));
+  }
+  EXPECT_EQ(budget.left(), 100u);
+}
+
 // Threads that take and give back at once never hold more than the budget
 // between them, and everything comes back.
 TEST(ReadBudgetTest, ConcurrentTakersNeverHoldMoreThanTheBudget) {

@@ -98,10 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
     services_.open_sessions.fetch_add(1, std::memory_order_relaxed);
   }
 
-  ~Session() {
-    services_.read_budget.Give(borrowed_ + reply_borrowed_);
-    services_.open_sessions.fetch_sub(1, std::memory_order_relaxed);
-  }
+  ~Session() { services_.open_sessions.fetch_sub(1, std::memory_order_relaxed); }
 
   void Run() {
     // Replies are sent with a plain send first (see send), which must never
@@ -122,11 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // a large request is given back.
   void awaitRequest() {
     if (buffer_.size() == 0 && buffer_.capacity() > kMaxIdleBufferBytes) buffer_.shrink_to_fit();
-    if (borrowed_ != 0 && buffer_.capacity() <= kOwnReadBytes) {
-      services_.read_budget.Give(borrowed_);
-      borrowed_ = 0;
-    }
-    buffer_.max_size(kOwnReadBytes + borrowed_);
+    if (buffer_.capacity() <= kOwnReadBytes) head_loan_.Repay();
+    buffer_.max_size(kOwnReadBytes + head_loan_.bytes());
     readRequest();
   }
 
@@ -272,10 +266,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Doubles what the read buffer may hold, up to the head limit, with bytes
   // borrowed from the read budget; false when neither allows more.
   bool growReadBuffer() {
-    const size_t allowed = kOwnReadBytes + borrowed_;
+    const size_t allowed = kOwnReadBytes + head_loan_.bytes();
     const size_t wanted = std::min(2 * allowed, kMaxHeaderBytes);
-    if (wanted <= allowed || !services_.read_budget.TryTake(wanted - allowed)) return false;
-    borrowed_ += wanted - allowed;
+    if (wanted <= allowed || !head_loan_.TryGrow(wanted - allowed)) return false;
     buffer_.max_size(wanted);
     return true;
   }
@@ -292,8 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const size_t echoed = reply.location.size() + reply.body.size();
     if (echoed > kOwnReadBytes) {
       const size_t wanted = echoed - kOwnReadBytes;
-      if (!services_.read_budget.TryTake(wanted)) return send(RefuseTooLarge(), RefusalFraming());
-      reply_borrowed_ = wanted;
+      if (!reply_loan_.TryGrow(wanted)) return send(RefuseTooLarge(), RefusalFraming());
     }
     send(reply, framing);
   }
@@ -316,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWrite(beast::error_code ec, std::size_t) {
     out_.clear();
     out_.shrink_to_fit();
-    services_.read_budget.Give(std::exchange(reply_borrowed_, 0));
+    reply_loan_.Repay();
     if (ec) return closeNow();
     if (keep_alive_) return awaitRequest();
     lingerThenClose();
@@ -363,8 +355,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string remote_;
   const SessionServices services_;
   beast::flat_buffer buffer_;
-  size_t borrowed_ = 0;  // from the read budget, held while the buffer may need it
-  size_t reply_borrowed_ = 0;  // from the read budget, held while out_ holds a router reply
+  BudgetLoan head_loan_{services_.read_budget};   // held while the buffer may need it
+  BudgetLoan reply_loan_{services_.read_budget};  // held while out_ holds a router reply
   std::optional<RequestHeadParser> parser_;
   size_t head_bytes_ = 0;  // of the request being read, parsed so far
   std::string out_;
