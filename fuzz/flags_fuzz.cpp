@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_check.h"
 #include "util/flags.h"
+#include "util/quote.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using util::IntParseError;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Go's underscore rule for integer literals: "_" only between digits, a
+// The option syntax's underscore rule for integers: "_" only between digits, a
 // base prefix counting as a digit. `s` has no sign.
 bool underscoresOk(std::string_view s) {
   char saw = '^';

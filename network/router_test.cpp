@@ -54,22 +54,24 @@ TEST(RouterTest, UncleanPathsAreRedirected) {
 }
 
 TEST(RouterTest, AsteriskAndAuthorityTargets) {
-  const std::optional<Reply> options = Route("OPTIONS", "*");
-  ASSERT_TRUE(options.has_value());
-  EXPECT_EQ(options->status, 200);
-  EXPECT_EQ(options->body, "");
-  EXPECT_FALSE(options->close);
-
-  const std::optional<Reply> get_star = Route("GET", "*");
-  ASSERT_TRUE(get_star.has_value());
-  EXPECT_EQ(get_star->status, 400);
-  EXPECT_TRUE(get_star->close);
-  EXPECT_EQ(get_star->body, "");
-
-  const std::optional<Reply> connect = Route("CONNECT", "example.com:443");
-  ASSERT_TRUE(connect.has_value());
-  EXPECT_EQ(connect->status, 404);
-  EXPECT_EQ(connect->body, "404 page not found\n");
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    bool close;
+  } cases[] = {
+      {"OPTIONS", "*", 200, "", false},
+      {"GET", "*", 400, "", true},
+      {"CONNECT", "example.com:443", 404, "404 page not found\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Reply> reply = Route(c.method, c.target);
+    ASSERT_TRUE(reply.has_value()) << c.method << " " << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply->body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(reply->close, c.close) << c.method << " " << c.target;
+  }
 }
 
 }  // namespace

@@ -48,11 +48,4 @@ enum class IntParseError { kNone, kSyntax, kRange };
 // *out is left unchanged.
 IntParseError ParseOptionInteger(std::string_view text, int64_t* out);
 
-// Double-quoted text with backslash escapes, as used for a rejected value in
-// "invalid value %q for flag -%s: %v": printable characters stay, \a \b \f
-// \n \r \t \v \\ \" are short escapes, other control bytes and invalid
-// UTF-8 bytes become \xNN, other non-printable characters \uNNNN or
-// \UNNNNNNNN (lowercase hex).
-std::string QuoteValue(std::string_view text);
-
 }  // namespace util
