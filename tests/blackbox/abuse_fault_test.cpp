@@ -215,35 +215,20 @@ TEST_F(AbuseFaultTest, LongLookupsUnderADescriptorLimitOf64AnswerExactly) {
 }
 
 TEST_F(AbuseFaultTest, ClientsThatVanishMidRequestAndMidReply) {
+  // What each client sends before it goes.
+  const std::string vanishing[] = {
+      "GET /id=ab",                                // part of the request line
+      "GET /id=abc HTTP/1.1\r\nHost: x\r\n",        // headers not finished
+      "POST /id=abc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",  // part of a body
+      kLookup,                                     // the whole request, gone before the reply
+  };
   ASSERT_NO_FATAL_FAILURE(Start());
   for (int round = 0; round < 20; ++round) {
     const bool reset = round % 2 == 1;
-    {
-      // Mid-request: part of the request line, then gone.
+    for (const std::string& sent : vanishing) {
       Connection c(port_);
       ASSERT_TRUE(c.ok());
-      ASSERT_TRUE(c.Send("GET /id=ab"));
-      c.Close(reset);
-    }
-    {
-      // Mid-request: the headers are not finished.
-      Connection c(port_);
-      ASSERT_TRUE(c.ok());
-      ASSERT_TRUE(c.Send("GET /id=abc HTTP/1.1\r\nHost: x\r\n"));
-      c.Close(reset);
-    }
-    {
-      // Mid-body: a body is announced and only part of it sent.
-      Connection c(port_);
-      ASSERT_TRUE(c.ok());
-      ASSERT_TRUE(c.Send("POST /id=abc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
-      c.Close(reset);
-    }
-    {
-      // The whole request, gone before the reply.
-      Connection c(port_);
-      ASSERT_TRUE(c.ok());
-      ASSERT_TRUE(c.Send(kLookup));
+      ASSERT_TRUE(c.Send(sent));
       c.Close(reset);
     }
     {
