@@ -30,6 +30,7 @@
 #include "tests/blackbox/process_stats.h"
 #include "tests/blackbox/service_process.h"
 #include "tests/test_db.h"
+#include "util/posix.h"
 
 namespace blackbox {
 namespace {
@@ -56,6 +57,19 @@ const std::string kSlowLookup = "GET /id=slow HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kSlowRecord =
     R"({"id":100003,"name":"Slow","guid":"slow","enable":true,"tip_text":"t","tip_data":"aGkK",)"
     R"("tip_format":"f","coffee":2.5,"wechat":"w","remain_time":99999999999})";
+
+// The crowds below are held open on both ends: this process and the service
+// it starts, which inherits its limit on open files, each need more
+// descriptors than a limit of 256 leaves (the service keeps a quarter of its
+// limit back for lookups). Raises the soft limit to the hard one, as the
+// service does; the text of what is missing when even that is too low.
+std::string RoomForDescriptors(size_t needed) {
+  util::RaiseOpenFileLimit();
+  const size_t limit = util::OpenFileLimit();
+  if (limit >= needed) return "";
+  return "needs a limit of " + std::to_string(needed) + " open files; the hard limit is " +
+         std::to_string(limit);
+}
 
 // A working directory with the database, a small tip and a 1 MB tip (its
 // reply is about 1.4 MB, so a client can leave in the middle of it).
@@ -277,6 +291,8 @@ TEST_F(AbuseFaultTest, OneBytePerFiftyMsDripsWhileOthersAreServed) {
 }
 
 TEST_F(AbuseFaultTest, ThreeHundredConnectionsAtOnce) {
+  const std::string missing = RoomForDescriptors(512);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   ASSERT_NO_FATAL_FAILURE(Start());
   // Opened and sent from several threads at once, then read back.
   constexpr int kThreads = 6;
@@ -349,6 +365,8 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
   // borrowed, so 64 MiB has room for 65 of them.
   constexpr int kCrowd = 250;
   constexpr int kMostHeld = 65;
+  const std::string missing = RoomForDescriptors(512);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   ASSERT_NO_FATAL_FAILURE(Start());
   const long idle_kb = ResidentKb(service_->pid());
   const std::string head = UnfinishedLongHead();
@@ -506,6 +524,12 @@ TEST_F(AbuseFaultTest, LongPathsUnderALimitedAddressSpaceEndOnlyTheirConnection)
     } else {
       EXPECT_FALSE(reply.has_value()) << reply->status_line;
     }
+    // The limit goes before the checker's lookup: within a MiB of headroom
+    // even a short lookup fails whenever it needs a mapping of its own (a
+    // starved pool adds a worker, and its first allocation a malloc arena).
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_AS, &unlimited, nullptr), 0)
+        << std::strerror(errno);
     Check("after the long path");
     EXPECT_EQ(service_->StillRunning(), "");
     const std::string log = service_->Stderr();
