@@ -77,10 +77,18 @@ void BlockingPool::Submit(std::function<void()> task) {
     if (running_ < workers_ && waiting_ > starting_ + free_threads) startThread();
     if (allStuck()) watchStalls();
   }
-  boost::asio::post(context_, [this, task = std::move(task)] {
-    const Blocking mark(*this, true);
-    task();
-  });
+  try {
+    boost::asio::post(context_, [this, task = std::move(task)] {
+      const Blocking mark(*this, true);
+      task();
+    });
+  } catch (const std::bad_alloc&) {
+    // Not queued: it is not waiting either, or the pool would keep
+    // starting threads for it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    --waiting_;
+    throw;
+  }
 }
 
 void BlockingPool::enterBlocking(bool submitted) {
@@ -99,6 +107,8 @@ void BlockingPool::watchStalls() {
       supervisor_ = std::thread(&BlockingPool::superviseStalls, this);
     } catch (const std::system_error& error) {
       util::Print({"blocking pool: cannot start a thread:", error.what()});
+    } catch (const std::bad_alloc& error) {
+      util::Print({"blocking pool: cannot start a thread:", error.what()});
     }
   }
   supervise_.notify_one();
@@ -112,9 +122,9 @@ void BlockingPool::leaveBlocking() {
 
 bool BlockingPool::startThread() {
   last_progress_ = Clock::now();
-  threads_.emplace_back();
-  const ThreadList::iterator self = std::prev(threads_.end());
+  ThreadList::iterator self = threads_.end();
   try {
+    self = threads_.emplace(threads_.end());
     // The new thread takes mutex_ before it looks at `self`, so the handle
     // is in place by then.
     *self = std::thread(&BlockingPool::work, this, self);
@@ -122,13 +132,20 @@ bool BlockingPool::startThread() {
     ++starting_;
     return true;
   } catch (const std::system_error& error) {
-    // Out of threads: the work waits for the next thread that frees up, or
-    // the next one that starts.
-    threads_.erase(self);
-    last_progress_ += kRetryAfterRefusal;
-    util::Print({"blocking pool: cannot start a thread:", error.what()});
-    return false;
+    return refused(self, error.what());
+  } catch (const std::bad_alloc& error) {
+    // No memory for the thread's handle or state: refused like a thread.
+    return refused(self, error.what());
   }
+}
+
+bool BlockingPool::refused(ThreadList::iterator self, const char* reason) {
+  // Out of threads: the work waits for the next thread that frees up, or
+  // the next one that starts.
+  if (self != threads_.end()) threads_.erase(self);
+  last_progress_ += kRetryAfterRefusal;
+  util::Print({"blocking pool: cannot start a thread:", reason});
+  return false;
 }
 
 void BlockingPool::joinEnded() {

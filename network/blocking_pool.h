@@ -109,6 +109,10 @@ class BlockingPool {
   // Starts a thread; logs a refusal and returns false. Called with mutex_
   // held.
   bool startThread();
+  // Takes back the handle of a thread that could not start (`self`, or
+  // threads_.end() when none was made), logs `reason`; returns false.
+  // Called with mutex_ held.
+  bool refused(ThreadList::iterator self, const char* reason);
   // Joins the threads that ended after idling. Called with mutex_ held.
   void joinEnded();
 

@@ -122,12 +122,12 @@ struct HttpServer::State {
     try {
       StartSession(std::move(socket),
                    SessionServices{handler, may_block, pool, open_sessions, read_budget});
+      accept();
     } catch (const std::bad_alloc& failure) {
-      // No memory for the connection: it is closed, and accepting backs off
-      // as it does when the system is out of descriptors.
-      return backOff(failure.what());
+      // No memory for the connection (it is closed) or for the next accept:
+      // accepting backs off as it does when the system is out of descriptors.
+      backOff(failure.what());
     }
-    accept();
   }
 
   // Out of descriptors and the like: log, wait, then accept again.

@@ -11,6 +11,10 @@
 // network thread is answered there at once. Framing and the router's own
 // answers are in reply.h and router.h.
 //
+// When the system has no memory for what a request needs (its head, its
+// decoded path, its reply), that connection ends with a log line and the
+// server goes on with the others.
+//
 // Thread rules: Listen and Serve are called from one thread; Stop may be
 // called from any thread.
 #pragma once

@@ -31,6 +31,8 @@ class LogArg {
   LogArg(int value) : integer_(value), is_integer_(true) {}
 
   void AppendTo(std::string& out) const;
+  // The operand's text; an integer's digits are written into `digits`.
+  std::string_view Text(char (&digits)[24]) const;
 
  private:
   std::string_view text_;
@@ -39,7 +41,8 @@ class LogArg {
 };
 
 // Print-style: each operand as text, exactly one space between operands,
-// then a newline.
+// then a newline. Neither way throws when the system has no memory for the
+// line: it is then formed on the stack, cut at 1 KiB (newline kept).
 void Print(std::initializer_list<LogArg> operands);
 
 // Format-style: fills %d, %s and %v with the next operand's text, keeps "%%"

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/blackbox/process_stats.h"
 #include "tests/log_capture.h"
 #include "tests/test_db.h"
 
@@ -62,6 +65,52 @@ TEST(LogMessageTest, PrintAndPrintfForms) {
                                 "[127.0.0.1:5000] caught panic: boom",
                                 "100% -3 %!s(MISSING)",
                             }));
+}
+
+// The lines that report an allocation failure are logged while the system
+// has no memory left: neither way of logging may need any, or throw. In a
+// forked child that holds every byte its address space allows.
+TEST(LogMessageTest, LinesAreWrittenWhenTheSystemHasNoMemoryLeft) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime does not fit in a limited address space";
+#endif
+  testsupport::TempDir dir;
+  testsupport::LogCapture log(dir.path());
+  const std::string long_operand(3000, 'x');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlim_t mapped = static_cast<rlim_t>(blackbox::StatusField(::getpid(), "VmSize")) * 1024;
+    const rlimit limit{mapped, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    // Every block, large to small, until the allocator has none of any size.
+    void* held = nullptr;
+    for (size_t size = size_t{1} << 20; size >= sizeof held; size /= 2) {
+      while (void* block = std::malloc(size)) {
+        *static_cast<void**>(block) = held;
+        held = block;
+      }
+    }
+    if (std::malloc(129) != nullptr) ::_exit(3);  // the usual line buffer
+    try {
+      Print({"http: a connection ended:", "std::bad_alloc"});
+      Printf("http: cannot send the reply to %v: %v", {"127.0.0.1:5000", "std::bad_alloc"});
+      Print({"cut:", long_operand});
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: a line threw; 2 or 3: no shortage was made";
+  const std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "http: a connection ended: std::bad_alloc");
+  EXPECT_EQ(messages[1], "http: cannot send the reply to 127.0.0.1:5000: std::bad_alloc");
+  // Too long for the stack: cut at 1 KiB with the timestamp, newline kept.
+  EXPECT_EQ(messages[2], "cut: " + long_operand.substr(0, 1024 - 20 - 5));
 }
 
 TEST(LogMessageTest, ConcurrentLinesNeverMix) {
