@@ -122,27 +122,41 @@ void BlockingPool::leaveBlocking() {
 
 bool BlockingPool::startThread() {
   last_progress_ = Clock::now();
-  ThreadList::iterator self = threads_.end();
+  // The handle's place first, then the thread. A step that fails for want
+  // of memory is undone and logged like a thread the system refused.
   try {
-    self = threads_.emplace(threads_.end());
+    threads_.emplace_back();
+  } catch (const std::bad_alloc& error) {
+    return refused(error.what());
+  }
+  const ThreadList::iterator self = std::prev(threads_.end());
+  try {
+    // A thread that ends lists itself here, where it could not handle a
+    // failure: the room is made now.
+    ended_.reserve(threads_.size());
+  } catch (const std::bad_alloc& error) {
+    threads_.erase(self);
+    return refused(error.what());
+  }
+  try {
     // The new thread takes mutex_ before it looks at `self`, so the handle
     // is in place by then.
     *self = std::thread(&BlockingPool::work, this, self);
-    ++running_;
-    ++starting_;
-    return true;
   } catch (const std::system_error& error) {
-    return refused(self, error.what());
+    threads_.erase(self);
+    return refused(error.what());
   } catch (const std::bad_alloc& error) {
-    // No memory for the thread's handle or state: refused like a thread.
-    return refused(self, error.what());
+    threads_.erase(self);  // no memory for the thread's state
+    return refused(error.what());
   }
+  ++running_;
+  ++starting_;
+  return true;
 }
 
-bool BlockingPool::refused(ThreadList::iterator self, const char* reason) {
+bool BlockingPool::refused(const char* reason) {
   // Out of threads: the work waits for the next thread that frees up, or
   // the next one that starts.
-  if (self != threads_.end()) threads_.erase(self);
   last_progress_ += kRetryAfterRefusal;
   util::Print({"blocking pool: cannot start a thread:", reason});
   return false;
@@ -229,7 +243,9 @@ void BlockingPool::work(ThreadList::iterator self) {
     lock.lock();
   }
   --running_;
-  ended_.push_back(self);  // joined by the next Submit, the supervisor or the destructor
+  // Joined by the next Submit, the supervisor or the destructor. There is
+  // room for every thread already (see startThread): this cannot fail.
+  ended_.push_back(self);
   // One thread fewer may leave every other one stuck, with work waiting.
   if (allStuck()) watchStalls();
 }

@@ -109,10 +109,9 @@ class BlockingPool {
   // Starts a thread; logs a refusal and returns false. Called with mutex_
   // held.
   bool startThread();
-  // Takes back the handle of a thread that could not start (`self`, or
-  // threads_.end() when none was made), logs `reason`; returns false.
-  // Called with mutex_ held.
-  bool refused(ThreadList::iterator self, const char* reason);
+  // Logs why a thread could not start and delays the next try; returns
+  // false. Called with mutex_ held.
+  bool refused(const char* reason);
   // Joins the threads that ended after idling. Called with mutex_ held.
   void joinEnded();
 
@@ -131,7 +130,7 @@ class BlockingPool {
   ThreadList threads_;   // every thread started; one that ended stays until joined
   size_t running_ = 0;   // threads that have not ended
   size_t starting_ = 0;  // threads started that have not yet run anything
-  std::vector<ThreadList::iterator> ended_;
+  std::vector<ThreadList::iterator> ended_;  // room for every thread in threads_
   std::thread supervisor_;
 };
 
