@@ -88,11 +88,6 @@ std::string_view LogArg::Text(char (&digits)[24]) const {
   return std::string_view(digits, static_cast<size_t>(end - digits));
 }
 
-void LogArg::AppendTo(std::string& out) const {
-  char digits[24];
-  out.append(Text(digits));
-}
-
 namespace {
 
 template <class Line>

@@ -30,7 +30,6 @@ class LogArg {
   LogArg(int64_t value) : integer_(value), is_integer_(true) {}
   LogArg(int value) : integer_(value), is_integer_(true) {}
 
-  void AppendTo(std::string& out) const;
   // The operand's text; an integer's digits are written into `digits`.
   std::string_view Text(char (&digits)[24]) const;
 
