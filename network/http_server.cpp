@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "network/blocking_pool.h"
@@ -58,20 +60,25 @@ size_t lookupThreadLimit(size_t reserve) {
 // instead of 3 to 6 times, and beside lookups they slowed the lookups too.
 size_t networkThreadCount() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
-// Runs `ioc` until it stops. A handler that finds no memory for what it
-// makes (a connection's read buffer as a long head grows, say) unwinds out
-// of run(), and the session it served goes with it and closes its socket;
-// the thread then goes on with the other connections.
-void serveConnections(net::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::bad_alloc& failure) {
-      util::Print({"http: a connection ended:", failure.what()});
-    }
+// Marks that accepting has a handler waiting, the acceptor's or the retry
+// timer's, for as long as that handler lives uncalled. A handler that is
+// called clears the mark first; one that Asio destroys uncalled (its
+// operation failed inside Asio for want of memory, say) clears it as it
+// goes, so the failure cannot leave the server silently not accepting.
+class WaitingMark {
+ public:
+  explicit WaitingMark(bool& waiting) : waiting_(&waiting) { waiting = true; }
+  WaitingMark(WaitingMark&& other) noexcept : waiting_(std::exchange(other.waiting_, nullptr)) {}
+  WaitingMark& operator=(WaitingMark&&) = delete;
+  ~WaitingMark() { Clear(); }
+
+  void Clear() {
+    if (waiting_ != nullptr) *std::exchange(waiting_, nullptr) = false;
   }
-}
+
+ private:
+  bool* waiting_;
+};
 
 bool isFatalAcceptError(const beast::error_code& ec) {
   return ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
@@ -105,7 +112,9 @@ struct HttpServer::State {
       return backOff(util::ErrnoText(EMFILE));
     }
     net::io_context& next = contexts[next_context++ % contexts.size()].ioc;
-    acceptor.async_accept(next, [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(next, [this, mark = WaitingMark(accept_waiting)](
+                                    beast::error_code ec, tcp::socket socket) mutable {
+      mark.Clear();
       onAccept(ec, std::move(socket));
     });
   }
@@ -131,14 +140,47 @@ struct HttpServer::State {
   }
 
   // Out of descriptors and the like: log, wait, then accept again.
-  void backOff(const std::string& reason) {
+  void backOff(std::string_view reason) {
     accept_delay = accept_delay == 0ms ? 5ms : std::min(accept_delay * 2, 1000ms);
     util::Printf("http: Accept error: accept tcp %v: %v; retrying in %v",
                  {listen_text, reason, durationText(accept_delay)});
     retry_timer.expires_after(accept_delay);
-    retry_timer.async_wait([this](beast::error_code wait_ec) {
-      if (!wait_ec) accept();
-    });
+    retry_timer.async_wait(
+        [this, mark = WaitingMark(accept_waiting)](beast::error_code wait_ec) mutable {
+          mark.Clear();
+          if (!wait_ec) accept();
+        });
+  }
+
+  // Runs `context` until it stops. A handler that finds no memory for what
+  // it makes (a connection's read buffer as a long head grows, say) unwinds
+  // out of run(), and the connection it served goes with it and closes its
+  // socket; the thread then goes on with the other connections. Should the
+  // acceptor's handler have gone the same way, accepting backs off and
+  // resumes.
+  void serve(Context& context) {
+    for (;;) {
+      try {
+        context.ioc.run();
+        return;
+      } catch (const std::bad_alloc& failure) {
+        util::Print({"http: a connection ended:", failure.what()});
+        if (&context == &contexts.front()) keepAccepting(failure.what());
+      }
+    }
+  }
+
+  // On the acceptor's thread: arms the retry when nothing of accepting
+  // waits. With no memory even for a timer's wait, the thread sleeps out
+  // the delay itself before it tries again.
+  void keepAccepting(const char* reason) {
+    while (!accept_waiting) {
+      try {
+        backOff(reason);
+      } catch (const std::bad_alloc&) {
+        std::this_thread::sleep_for(accept_delay);
+      }
+    }
   }
 
   void stop() {
@@ -147,6 +189,9 @@ struct HttpServer::State {
 
   std::shared_ptr<const Handler> handler;
   const MayBlock may_block;
+  // Touched only on the acceptor's thread; before the io_contexts, whose
+  // destruction may destroy a waiting handler and with it its mark.
+  bool accept_waiting = false;
   // Before the io_contexts: the sessions they hold count themselves out
   // when they are destroyed with them.
   std::atomic<size_t> open_sessions{0};
@@ -221,9 +266,9 @@ std::string HttpServer::Serve() {
   state.accept();
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < state.contexts.size(); ++i) {
-    helpers.emplace_back([&context = state.contexts[i]] { serveConnections(context.ioc); });
+    helpers.emplace_back([&state, &context = state.contexts[i]] { state.serve(context); });
   }
-  serveConnections(state.contexts.front().ioc);
+  state.serve(state.contexts.front());
   for (std::thread& helper : helpers) helper.join();
   return state.serve_error;
 }

@@ -13,7 +13,8 @@
 //
 // When the system has no memory for what a request needs (its head, its
 // decoded path, its reply), that connection ends with a log line and the
-// server goes on with the others.
+// server goes on with the others. A connection that cannot be taken on for
+// want of memory is closed, and accepting backs off and resumes.
 //
 // Thread rules: Listen and Serve are called from one thread; Stop may be
 // called from any thread.
