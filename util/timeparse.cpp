@@ -8,7 +8,35 @@
 namespace util {
 namespace {
 
-constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+// Unicode's white space characters, as UTF-8: tab, line feed, vertical
+// tab, form feed, carriage return and space; U+0085 and U+00A0; U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool isSpaceCharacter(std::string_view s) {
+  if (s.size() == 1) return s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r');
+  if (s.size() == 2) return s == "\xC2\x85" || s == "\xC2\xA0";
+  if (s.size() != 3) return false;
+  if (s == "\u1680" || s == "\u205F" || s == "\u3000") return true;
+  // U+2000-U+200A, U+2028, U+2029 and U+202F all start E2 80.
+  if (s[0] != '\xE2' || s[1] != '\x80') return false;
+  const auto last = static_cast<unsigned char>(s[2]);
+  return (last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF;
+}
+
+// The length in bytes of the white space character that `text` starts
+// (or, with `at_end`, ends) with; 0 when there is none.
+size_t spaceLength(std::string_view text, bool at_end) {
+  for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    const size_t from = at_end ? text.size() - length : 0;
+    if (isSpaceCharacter(text.substr(from, length))) return length;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (const size_t length = spaceLength(text, false)) text.remove_prefix(length);
+  while (const size_t length = spaceLength(text, true)) text.remove_suffix(length);
+  return text;
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -162,9 +190,7 @@ bool parseWithZoneName(std::string_view text, PointInTime* out) {
   if (monotonic != std::string_view::npos && monotonic > 0) {
     text = text.substr(0, monotonic);
   }
-  const size_t first = text.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return false;
-  text = text.substr(first, text.find_last_not_of(kAsciiSpace) - first + 1);
+  text = trimSpace(text);
 
   PointInTime t;
   Cursor cursor(text);

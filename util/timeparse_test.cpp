@@ -62,6 +62,10 @@ TEST(ParseDbTimeTest, AcceptedFormsYieldExactFields) {
        {2024, 1, 15, 10, 30, 0, 123456789, 330}},
       {"2024-01-15 10:30:00.1234567899 +0530 IST", {2024, 1, 15, 10, 30, 0, 123456789, 330}},
       {" \t2024-01-15 10:30:00 +0100 CET\r\n\v\f", {2024, 1, 15, 10, 30, 0, 0, 60}},
+      // White space beyond ASCII: no-break space, ideographic space, next line,
+      // line separator, narrow no-break space.
+      {"\u00A0\u30002024-01-15 10:30:00 +0900 JST\xC2\x85\u2028\u202F",
+       {2024, 1, 15, 10, 30, 0, 0, 540}},
       // Bounds of every field.
       {"0000-01-01 00:00:00", {0, 1, 1, 0, 0, 0, 0, 0}},
       {"9999-12-31T23:59:59.999999999", {9999, 12, 31, 23, 59, 59, 999999999, 0}},
@@ -169,6 +173,9 @@ TEST(ParseDbTimeTest, RejectsAndLeavesOutputUnchanged) {
       "2024-01-15 10:30:00Z+02:00",
       // No trimming outside the zone-name form.
       " 2024-01-15",
+      "\u00A02024-01-15",
+      // A character that only looks blank is not white space.
+      "\u200B2024-01-15 10:30:00 +0900 JST",
       "2024-01-15 ",
       "2024-01-15\n",
       // The zone-name form wants +hhmm, then a zone, with single spaces.
