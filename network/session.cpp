@@ -6,8 +6,8 @@
 // for it from then on, without a hand-off per request. The session is
 // touched by one thread at a time throughout: it has one operation pending
 // at most, and the move happens while it has none. The one exception is the
-// linger before a close, when a timer and a read wait together on a strand
-// of their own.
+// linger before a close, when a timer and a read wait together and take a
+// lock of their own.
 
 #include "network/session.h"
 
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -318,29 +319,40 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     // The timer and the drain wait at once, and on the pool's threads their
-    // handlers could run at once too: a strand keeps them one at a time.
-    linger_strand_.emplace(net::make_strand(socket_.get_executor()));
-    linger_timer_.emplace(*linger_strand_);
-    linger_timer_->expires_after(kLingerBeforeClose);
-    linger_timer_->async_wait([self = shared_from_this()](beast::error_code) { self->closeNow(); });
-    drainUntilPeerCloses();
+    // handlers could run at once too: each holds linger_mutex_ while it
+    // touches the socket. (A strand would do the same, but Asio's making of
+    // one is not safe against a failed allocation: with no memory left it
+    // ends the process.) Should arming the second fail, the first finds the
+    // socket closed when it runs.
+    const std::lock_guard lock(linger_mutex_);
+    try {
+      linger_timer_.emplace(socket_.get_executor());
+      linger_timer_->expires_after(kLingerBeforeClose);
+      linger_timer_->async_wait([self = shared_from_this()](beast::error_code) {
+        const std::lock_guard lock(self->linger_mutex_);
+        self->closeNow();
+      });
+      drainUntilPeerCloses();
+    } catch (const std::bad_alloc&) {
+      closeNow();
+    }
   }
 
   // Reads into the read buffer, whose bytes are not needed any more: a
   // closing connection allocates nothing for what it throws away, which
-  // matters when a crowd of them closes at once.
+  // matters when a crowd of them closes at once. Called with linger_mutex_
+  // held.
   void drainUntilPeerCloses() {
     buffer_.clear();
     const size_t room = std::max(buffer_.capacity(), kMinDrainBytes);
     buffer_.max_size(room);
-    socket_.async_read_some(
-        buffer_.prepare(room),
-        net::bind_executor(*linger_strand_, [self = shared_from_this()](beast::error_code ec,
-                                                                        std::size_t got) {
-          self->drained_ += got;
-          if (ec || self->drained_ >= kMaxLingerBytes) return self->closeNow();
-          self->drainUntilPeerCloses();
-        }));
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](
+                                                       beast::error_code ec, std::size_t got) {
+      const std::lock_guard lock(self->linger_mutex_);
+      self->drained_ += got;
+      if (ec || self->drained_ >= kMaxLingerBytes) return self->closeNow();
+      self->drainUntilPeerCloses();
+    });
   }
 
   void closeNow() {
@@ -363,8 +375,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool on_pool_ = false;  // the socket has moved to the pool's io_context
   // Made when needed, on the socket's io_context wherever that is by then.
-  std::optional<net::strand<net::any_io_executor>> linger_strand_;
   std::optional<net::steady_timer> linger_timer_;
+  std::mutex linger_mutex_;
   size_t drained_ = 0;
 };
 

@@ -1,0 +1,273 @@
+// The server when the system has no memory for what one connection needs:
+// that connection is answered or ends, and once memory is back the server
+// accepts and answers as before.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "network/http_server.h"
+#include "network/httpacess.h"
+#include "tests/failing_allocations.h"
+#include "tests/test_db.h"
+#include "util/log.h"
+#include "util/posix.h"
+
+namespace network {
+namespace {
+
+constexpr std::string_view kKeepAliveRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr size_t kBigBodyBytes = 8 << 20;
+constexpr std::string_view kClosingRequest = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// A connection to 127.0.0.1:`port` whose reads give up after 5 s; -1 when
+// none could be made.
+int connectTo(uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval timeout{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return -1;
+  }
+  return fd.release();
+}
+
+struct Received {
+  std::string bytes;
+  bool silent = false;  // 5 s passed with nothing more and no close
+};
+
+// Reads what comes until `enough` bytes, the peer's close, or 5 s of silence.
+Received readReply(int fd, size_t enough) {
+  Received received;
+  char chunk[4096];
+  while (received.bytes.size() < enough) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) received.silent = true;
+    if (got <= 0) break;
+    received.bytes.append(chunk, static_cast<size_t>(got));
+  }
+  return received;
+}
+
+// Sends `request` on a new connection and reads until the server closes it.
+Received exchange(uint16_t port, std::string_view request) {
+  util::UniqueFd fd(connectTo(port));
+  if (fd.get() < 0 || !util::WriteAll(fd.get(), request)) return {"(no connection)", false};
+  return readReply(fd.get(), SIZE_MAX);
+}
+
+bool isWholeReply(const std::string& bytes) {
+  return bytes.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && bytes.ends_with("\r\n\r\nok");
+}
+
+// Answers "ok", and kBigBodyBytes to /big.
+void answerOk(ReplyWriter& writer, const Request& request) {
+  writer.Write(request.path == "/big" ? std::string(kBigBodyBytes, 'b') : "ok");
+}
+
+// A server serving on a thread of its own and logging to a file, until
+// destruction.
+class ServerOnThread {
+ public:
+  explicit ServerOnThread(MayBlock may_block, Handler handler = answerOk)
+      : log_path_(dir_.path() + "/log"),
+        log_fd_(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
+        server_(std::move(handler), may_block) {
+    util::SetLogOutputForTesting(log_fd_.get());
+    listen_error_ = server_.Listen(0);
+    if (listen_error_.empty()) serving_ = std::thread([this] { server_.Serve(); });
+  }
+
+  ~ServerOnThread() {
+    testsupport::StopFailingAllocations();
+    server_.Stop();
+    if (serving_.joinable()) serving_.join();
+    util::SetLogOutputForTesting(2);
+  }
+
+  const std::string& listen_error() const { return listen_error_; }
+  uint16_t port() const { return server_.BoundPort(); }
+  // The thread that accepts, and the only network thread on up to three
+  // cores (the first of them on more).
+  std::thread::id accepting_thread() const { return serving_.get_id(); }
+
+  std::string Log() const {
+    std::ifstream file(log_path_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  const std::string log_path_;
+  util::UniqueFd log_fd_;
+  HttpServer server_;
+  std::string listen_error_;
+  std::thread serving_;
+};
+
+TEST(AllocationFaultTest, AConnectionWithoutMemoryEndsAndAcceptingGoesOn) {
+  // Every request is answered on the network thread, so every connection
+  // stays where it was accepted.
+  ServerOnThread server([](const Request&) { return false; });
+  ASSERT_EQ(server.listen_error(), "");
+
+  // Connections that stay open: the next one then needs memory of its own
+  // on the server's side, where closed ones would have left some behind.
+  std::deque<util::UniqueFd> open;
+  for (int i = 0; i < 3; ++i) {
+    open.emplace_back(connectTo(server.port()));
+    ASSERT_GE(open.back().get(), 0);
+    ASSERT_TRUE(util::WriteAll(open.back().get(), kKeepAliveRequest));
+    const Received reply = readReply(open.back().get(), 1);
+    EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.bytes;
+  }
+
+  testsupport::FailAllocationsOn(server.accepting_thread());
+  const Received refused = exchange(server.port(), kKeepAliveRequest);
+  EXPECT_EQ(refused.bytes, "") << "the connection that had no memory";
+  EXPECT_FALSE(refused.silent) << "the connection that had no memory was left open";
+  testsupport::StopFailingAllocations();
+
+  const Received next = exchange(server.port(), kClosingRequest);
+  EXPECT_TRUE(isWholeReply(next.bytes)) << "accepting stopped: " << next.bytes;
+  const int first = open.front().get();
+  ASSERT_TRUE(util::WriteAll(first, kKeepAliveRequest));
+  const Received again = readReply(first, 1);
+  EXPECT_EQ(again.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again.bytes;
+
+  EXPECT_NE(server.Log().find(": std::bad_alloc; retrying in 5ms\n"), std::string::npos)
+      << server.Log();
+}
+
+// The replies with their Date headers' values blanked, so that replies from
+// different seconds compare equal.
+std::string withoutDates(std::string replies) {
+  for (size_t date = 0; (date = replies.find("\r\nDate: ", date)) != std::string::npos;) {
+    date += 8;
+    const size_t end = replies.find("\r\n", date);
+    if (end == std::string::npos) break;
+    replies.erase(date, end - date);
+  }
+  return replies;
+}
+
+// Fails the Nth allocation the server makes for one connection's request,
+// for every N until the request needs no more: whichever it was, that
+// connection gets its reply or a first part of it and is closed, never
+// left hanging, and the server then answers new connections and old ones
+// as before.
+TEST(AllocationFaultTest, WhicheverAllocationFailsTheServerGoesOn) {
+  const std::string long_path = "/" + std::string(40 * 1024, 'a');
+  const std::vector<std::string> requests_of_all_kinds = {
+      std::string(kClosingRequest),
+      // The router's own reply, which repeats the path.
+      "GET /a/../b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      // A head longer than a connection's own read buffer.
+      "GET " + long_path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      // A body to read and drop, after an interim reply.
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      // Two requests in one write, then a reply too large for one send.
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+  };
+  // The service's own endpoint, on a table with one account.
+  testsupport::TempDir data_dir;
+  std::filesystem::create_directory(data_dir.path() + "/sqlite-test");
+  ASSERT_EQ(testsupport::ExecSql(data_dir.path() + "/sqlite-test/data.db",
+                                 std::string(testsupport::kAccountTableSql) +
+                                     ";INSERT INTO account VALUES(1,'n','abc',1,0,0,'t','',"
+                                     "'f',0.5,'w')"),
+            "");
+  const testsupport::ScopedWorkingDir in_data_dir(data_dir.path());
+
+  struct Placement {
+    const char* where;
+    Handler handler;
+    MayBlock may_block;
+    bool whole_process;  // every thread but the test's, or the accepting one
+    std::vector<std::string> requests;
+    bool guarded = false;  // a failure in the handler may give an empty reply
+  };
+  const Placement placements[] = {
+      {"requests answered on the network thread", answerOk, [](const Request&) { return false; },
+       false, requests_of_all_kinds},
+      {"requests answered on the pool, any thread failing", answerOk, AlwaysMayBlock, true,
+       requests_of_all_kinds},
+      // A failure the guard catches is an empty reply.
+      {"the service's lookups, any thread failing", LogPanics(MakeHandler), IsLookup, true,
+       {"GET /id=abc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, true},
+  };
+  for (const Placement& placement : placements) {
+    SCOPED_TRACE(placement.where);
+    ServerOnThread server(placement.may_block, placement.handler);
+    ASSERT_EQ(server.listen_error(), "");
+    // A connection answered before any allocation fails, and asked again at
+    // the end.
+    util::UniqueFd kept(connectTo(server.port()));
+    ASSERT_GE(kept.get(), 0);
+    ASSERT_TRUE(util::WriteAll(kept.get(), kKeepAliveRequest));
+    ASSERT_EQ(readReply(kept.get(), 1).bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+    // What a request that gets an empty body gets.
+    const Received empty =
+        exchange(server.port(), "GET /id= HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (const std::string& request : placement.requests) {
+      SCOPED_TRACE(request.substr(0, 40));
+      const Received expected = exchange(server.port(), request);
+      ASSERT_FALSE(expected.silent);
+      ASSERT_EQ(expected.bytes.rfind("HTTP/1.1 ", 0), 0u) << expected.bytes;
+
+      constexpr size_t kMaxAllocations = 1000;
+      size_t granted = 0;
+      for (; granted < kMaxAllocations; ++granted) {
+        SCOPED_TRACE("allocations granted: " + std::to_string(granted));
+        if (placement.whole_process) {
+          testsupport::FailAllocationsExceptOn(std::this_thread::get_id(), granted);
+        } else {
+          testsupport::FailAllocationsOn(server.accepting_thread(), granted);
+        }
+        const Received reply = exchange(server.port(), request);
+        testsupport::StopFailingAllocations();
+        const bool refused_any = testsupport::RefusedAllocations() > 0;
+
+        EXPECT_FALSE(reply.silent) << "left hanging\n" << server.Log();
+        const bool first_part = withoutDates(expected.bytes).rfind(withoutDates(reply.bytes), 0) == 0;
+        const bool guarded =
+            placement.guarded && withoutDates(reply.bytes) == withoutDates(empty.bytes);
+        EXPECT_TRUE(first_part || guarded) << reply.bytes.substr(0, 300);
+        const Received next = exchange(server.port(), request);
+        ASSERT_EQ(withoutDates(next.bytes), withoutDates(expected.bytes))
+            << "not served after memory came back\n" << server.Log();
+        if (!refused_any) break;
+      }
+      EXPECT_LT(granted, kMaxAllocations) << "a request never got all it needed";
+      EXPECT_GT(granted, 0u);
+    }
+
+    ASSERT_TRUE(util::WriteAll(kept.get(), kKeepAliveRequest));
+    const Received kept_reply = readReply(kept.get(), 1);
+    EXPECT_EQ(kept_reply.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << kept_reply.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace network
