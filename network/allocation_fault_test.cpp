@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,35 @@ TEST(AllocationFaultTest, WhicheverAllocationFailsTheServerGoesOn) {
     const Received kept_reply = readReply(kept.get(), 1);
     EXPECT_EQ(kept_reply.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << kept_reply.bytes;
   }
+}
+
+// The same for a server's first request that may block, which moves its
+// connection to the pool: the request is answered, or its connection ends;
+// it never waits for a pool thread that could not start.
+TEST(AllocationFaultTest, AServersFirstRequestForThePoolIsNeverLeftWaiting) {
+  constexpr size_t kMaxAllocations = 1000;
+  size_t granted = 0;
+  for (; granted < kMaxAllocations; ++granted) {
+    SCOPED_TRACE("allocations granted: " + std::to_string(granted));
+    ServerOnThread server(AlwaysMayBlock);
+    ASSERT_EQ(server.listen_error(), "");
+    util::UniqueFd fd(connectTo(server.port()));
+    ASSERT_GE(fd.get(), 0);
+    testsupport::FailAllocationsExceptOn(std::this_thread::get_id(), granted);
+    ASSERT_TRUE(util::WriteAll(fd.get(), kClosingRequest));
+    // Long enough for the request to be taken in and handed to the pool.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::StopFailingAllocations();
+    const bool refused_any = testsupport::RefusedAllocations() > 0;
+    const Received reply = readReply(fd.get(), SIZE_MAX);
+    EXPECT_FALSE(reply.silent) << "left hanging\n" << server.Log();
+    EXPECT_TRUE(reply.bytes.empty() || isWholeReply(reply.bytes)) << reply.bytes;
+    const Received next = exchange(server.port(), kClosingRequest);
+    ASSERT_TRUE(isWholeReply(next.bytes)) << "not served after memory came back\n"
+                                          << server.Log();
+    if (!refused_any) break;
+  }
+  EXPECT_LT(granted, kMaxAllocations) << "a request never got all it needed";
 }
 
 }  // namespace

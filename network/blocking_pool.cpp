@@ -43,6 +43,12 @@ BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, size_t worke
   // includes them, and the first connection to move here cannot fail for
   // want of them.
   boost::asio::steady_timer make_reactor_now(context_);
+  // One thread from the start, and it stays: work queued while the system
+  // refuses new threads (for want of memory, say) then always has a thread
+  // that will run it, where a first thread started by the first Submit
+  // might never start, and the work would wait for the next Submit.
+  std::lock_guard<std::mutex> lock(mutex_);
+  startThread();
 }
 
 BlockingPool::~BlockingPool() {

@@ -22,9 +22,10 @@
 // process with few descriptors to spare can lower the limit further;
 // beyond it, work waits for the next free thread. When the system refuses
 // a thread, the refusal is logged and the work waits for the next free one.
-// A thread that finds nothing to do for its idle lifetime ends, except the
-// last one, which stays for the connections that moved here; it then hands
-// the memory the work freed back to the system.
+// The first thread starts with the pool. A thread that finds nothing to do
+// for its idle lifetime ends, except the last one, which stays for the
+// connections that moved here; it then hands the memory the work freed back
+// to the system.
 //
 // Submit may be called from any thread; a Blocking mark only on the pool's
 // own threads. The destructor runs what is queued, then stops and joins
@@ -68,7 +69,7 @@ class BlockingPool {
   size_t MaxThreads() const { return max_threads_; }
 
   // Where connections that bring blocking work move. At least one pool
-  // thread runs it from the first Submit on.
+  // thread runs it from the start.
   boost::asio::io_context& Context() { return context_; }
 
   // Marks the pool thread it lives on as stuck in work that may block.
