@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include "network/http_server.h"
 #include "network/httpacess.h"
 #include "tests/failing_allocations.h"
+#include "tests/loopback.h"
 #include "tests/test_db.h"
 #include "util/log.h"
 #include "util/posix.h"
@@ -35,19 +34,7 @@ constexpr std::string_view kClosingRequest = "GET / HTTP/1.1\r\nHost: x\r\nConne
 
 // A connection to 127.0.0.1:`port` whose reads give up after 5 s; -1 when
 // none could be made.
-int connectTo(uint16_t port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const timeval timeout{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return -1;
-  }
-  return fd.release();
-}
+int connectTo(uint16_t port) { return testsupport::ConnectToLoopback(port, 5); }
 
 struct Received {
   std::string bytes;

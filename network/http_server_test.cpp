@@ -5,10 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "tests/blackbox/process_stats.h"
+#include "tests/loopback.h"
 #include "tests/test_db.h"
 #include "util/log.h"
 #include "util/posix.h"
@@ -31,17 +30,8 @@ constexpr size_t kHeadroomBytes = size_t{16} << 20;
 // Sends `request` to 127.0.0.1:`port` and returns what comes back until the
 // peer closes, or until nothing has come for 10 s.
 std::string exchange(uint16_t port, const std::string& request) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const timeval timeout{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      !util::WriteAll(fd.get(), request)) {
-    return "(no connection)";
-  }
+  util::UniqueFd fd(testsupport::ConnectToLoopback(port, 10));
+  if (fd.get() < 0 || !util::WriteAll(fd.get(), request)) return "(no connection)";
   std::string reply;
   char chunk[65536];
   for (ssize_t got; (got = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
