@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,7 +82,14 @@ class ServerOnThread {
         server_(std::move(handler), may_block) {
     util::SetLogOutputForTesting(log_fd_.get());
     listen_error_ = server_.Listen(0);
-    if (listen_error_.empty()) serving_ = std::thread([this] { server_.Serve(); });
+    if (listen_error_.empty()) {
+      serving_ = std::thread([this] {
+        server_.Serve();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        served_ = true;
+        serve_returned_.notify_all();
+      });
+    }
   }
 
   ~ServerOnThread() {
@@ -91,6 +100,13 @@ class ServerOnThread {
   }
 
   const std::string& listen_error() const { return listen_error_; }
+  // Stops the server, allocations still failing as they were; true when
+  // Serve returned within `limit`.
+  bool StopWithin(std::chrono::milliseconds limit) {
+    server_.Stop();
+    std::unique_lock<std::mutex> lock(mutex_);
+    return serve_returned_.wait_for(lock, limit, [this] { return served_; });
+  }
   uint16_t port() const { return server_.BoundPort(); }
   // The thread that accepts, and the only network thread on up to three
   // cores (the first of them on more).
@@ -109,6 +125,9 @@ class ServerOnThread {
   util::UniqueFd log_fd_;
   HttpServer server_;
   std::string listen_error_;
+  std::mutex mutex_;
+  std::condition_variable serve_returned_;
+  bool served_ = false;
   std::thread serving_;
 };
 
@@ -144,6 +163,20 @@ TEST(AllocationFaultTest, AConnectionWithoutMemoryEndsAndAcceptingGoesOn) {
 
   EXPECT_NE(server.Log().find(": std::bad_alloc; retrying in 5ms\n"), std::string::npos)
       << server.Log();
+}
+
+// With no memory even for the retry's timer, the accepting thread waits
+// the back-off out itself; a Stop then still ends Serve, memory or not.
+TEST(AllocationFaultTest, StopEndsServeWhileAcceptingWaitsForMemory) {
+  ServerOnThread server([](const Request&) { return false; });
+  ASSERT_EQ(server.listen_error(), "");
+  testsupport::FailAllocationsOn(server.accepting_thread());
+  const Received refused = exchange(server.port(), kKeepAliveRequest);
+  EXPECT_EQ(refused.bytes, "") << "the connection that had no memory";
+  // The back-off's first try (5 ms) has failed and the thread waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GT(testsupport::RefusedAllocations(), 1u) << server.Log();
+  EXPECT_TRUE(server.StopWithin(std::chrono::seconds(3))) << server.Log();
 }
 
 // The replies with their Date headers' values blanked, so that replies from

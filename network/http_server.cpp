@@ -172,9 +172,9 @@ struct HttpServer::State {
 
   // On the acceptor's thread: arms the retry when nothing of accepting
   // waits. With no memory even for a timer's wait, the thread sleeps out
-  // the delay itself before it tries again.
+  // the delay itself before it tries again, until the server is stopped.
   void keepAccepting(const char* reason) {
-    while (!accept_waiting) {
+    while (!accept_waiting && !contexts.front().ioc.stopped()) {
       try {
         backOff(reason);
       } catch (const std::bad_alloc&) {
