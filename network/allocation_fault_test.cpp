@@ -179,6 +179,13 @@ TEST(AllocationFaultTest, StopEndsServeWhileAcceptingWaitsForMemory) {
   EXPECT_TRUE(server.StopWithin(std::chrono::seconds(3))) << server.Log();
 }
 
+// A sweep fails the first, the second, ... allocation made for a request,
+// and ends after this many rounds in a row in which nothing was refused:
+// what other threads allocate meanwhile, and what Asio recycles, vary a
+// little from run to run.
+constexpr size_t kQuietRoundsToEnd = 3;
+constexpr size_t kMaxAllocations = 1000;
+
 // The replies with their Date headers' values blanked, so that replies from
 // different seconds compare equal.
 std::string withoutDates(std::string replies) {
@@ -257,8 +264,8 @@ TEST(AllocationFaultTest, WhicheverAllocationFailsTheServerGoesOn) {
       ASSERT_FALSE(expected.silent);
       ASSERT_EQ(expected.bytes.rfind("HTTP/1.1 ", 0), 0u) << expected.bytes;
 
-      constexpr size_t kMaxAllocations = 1000;
       size_t granted = 0;
+      size_t quiet_rounds = 0;
       for (; granted < kMaxAllocations; ++granted) {
         SCOPED_TRACE("allocations granted: " + std::to_string(granted));
         if (placement.whole_process) {
@@ -271,17 +278,19 @@ TEST(AllocationFaultTest, WhicheverAllocationFailsTheServerGoesOn) {
         const bool refused_any = testsupport::RefusedAllocations() > 0;
 
         EXPECT_FALSE(reply.silent) << "left hanging\n" << server.Log();
-        const bool first_part = withoutDates(expected.bytes).rfind(withoutDates(reply.bytes), 0) == 0;
+        const bool first_part =
+            withoutDates(expected.bytes).rfind(withoutDates(reply.bytes), 0) == 0;
         const bool guarded =
             placement.guarded && withoutDates(reply.bytes) == withoutDates(empty.bytes);
         EXPECT_TRUE(first_part || guarded) << reply.bytes.substr(0, 300);
         const Received next = exchange(server.port(), request);
         ASSERT_EQ(withoutDates(next.bytes), withoutDates(expected.bytes))
             << "not served after memory came back\n" << server.Log();
-        if (!refused_any) break;
+        quiet_rounds = refused_any ? 0 : quiet_rounds + 1;
+        if (quiet_rounds == kQuietRoundsToEnd) break;
       }
       EXPECT_LT(granted, kMaxAllocations) << "a request never got all it needed";
-      EXPECT_GT(granted, 0u);
+      EXPECT_GE(granted, kQuietRoundsToEnd) << "nothing was ever refused";
     }
 
     ASSERT_TRUE(util::WriteAll(kept.get(), kKeepAliveRequest));
@@ -294,8 +303,8 @@ TEST(AllocationFaultTest, WhicheverAllocationFailsTheServerGoesOn) {
 // connection to the pool: the request is answered, or its connection ends;
 // it never waits for a pool thread that could not start.
 TEST(AllocationFaultTest, AServersFirstRequestForThePoolIsNeverLeftWaiting) {
-  constexpr size_t kMaxAllocations = 1000;
   size_t granted = 0;
+  size_t quiet_rounds = 0;
   for (; granted < kMaxAllocations; ++granted) {
     SCOPED_TRACE("allocations granted: " + std::to_string(granted));
     ServerOnThread server(AlwaysMayBlock);
@@ -314,7 +323,8 @@ TEST(AllocationFaultTest, AServersFirstRequestForThePoolIsNeverLeftWaiting) {
     const Received next = exchange(server.port(), kClosingRequest);
     ASSERT_TRUE(isWholeReply(next.bytes)) << "not served after memory came back\n"
                                           << server.Log();
-    if (!refused_any) break;
+    quiet_rounds = refused_any ? 0 : quiet_rounds + 1;
+    if (quiet_rounds == kQuietRoundsToEnd) break;
   }
   EXPECT_LT(granted, kMaxAllocations) << "a request never got all it needed";
 }

@@ -101,7 +101,7 @@ TEST(BlockingPoolTest, WorkOnTheContextIsNotHeldUpByStuckThreads) {
   bool short_work_ran = false;
   {
     BlockingPool pool(BlockingPool::kIdleLifetime, 2);
-    pool.Submit([] {});  // the pool's threads start with the first task
+    pool.Submit([] {});  // the workers beyond the first start with work
     for (int i = 0; i < kStuck; ++i) {
       boost::asio::post(pool.Context(), [&] {
         const BlockingPool::Blocking mark(pool);
