@@ -31,8 +31,9 @@ namespace network {
 namespace {
 
 constexpr std::string_view kKeepAliveRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-constexpr size_t kBigBodyBytes = 8 << 20;
 constexpr std::string_view kClosingRequest = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+// A reply too large for one send.
+constexpr size_t kBigBodyBytes = 8 << 20;
 
 // A connection to 127.0.0.1:`port` whose reads give up after 5 s; -1 when
 // none could be made.
