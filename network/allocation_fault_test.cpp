@@ -12,6 +12,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -328,6 +330,59 @@ TEST(AllocationFaultTest, AServersFirstRequestForThePoolIsNeverLeftWaiting) {
     if (quiet_rounds == kQuietRoundsToEnd) break;
   }
   EXPECT_LT(granted, kMaxAllocations) << "a request never got all it needed";
+}
+
+// A server made while the system refuses memory: either making it fails,
+// or it is whole, or (its pool could not start a thread) it does not serve
+// at all, rather than accept lookups that no thread would ever run.
+TEST(AllocationFaultTest, AServerWithoutAPoolThreadDoesNotServe) {
+  testsupport::TempDir dir;
+  const std::string log_path = dir.path() + "/log";
+  const util::UniqueFd log_fd(
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  util::SetLogOutputForTesting(log_fd.get());
+  bool refused_a_thread = false;
+  size_t granted = 0;
+  size_t quiet_rounds = 0;
+  for (; granted < kMaxAllocations && quiet_rounds < kQuietRoundsToEnd; ++granted) {
+    SCOPED_TRACE("allocations granted: " + std::to_string(granted));
+    ::ftruncate(log_fd.get(), 0);
+    testsupport::FailAllocationsOn(std::this_thread::get_id(), granted);
+    std::unique_ptr<HttpServer> server;
+    try {
+      server = std::make_unique<HttpServer>(answerOk);
+    } catch (const std::bad_alloc&) {
+    }
+    testsupport::StopFailingAllocations();
+    quiet_rounds = testsupport::RefusedAllocations() > 0 ? 0 : quiet_rounds + 1;
+    if (!server) continue;
+    ASSERT_EQ(server->Listen(0), "");
+    std::ifstream log_file(log_path);
+    std::stringstream log;
+    log << log_file.rdbuf();
+    const bool no_thread =
+        log.str().find("blocking pool: cannot start a thread: std::bad_alloc\n") !=
+        std::string::npos;
+    refused_a_thread = refused_a_thread || no_thread;
+    std::promise<std::string> served;
+    std::future<std::string> serve_error = served.get_future();
+    std::thread serving([&] { served.set_value(server->Serve()); });
+    if (no_thread) {
+      const bool ended =
+          serve_error.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "serving with no pool thread";
+      if (!ended) server->Stop();
+      EXPECT_EQ(serve_error.get(), ended ? "blocking pool: cannot start a thread" : "");
+    } else {
+      EXPECT_TRUE(isWholeReply(exchange(server->BoundPort(), kClosingRequest).bytes));
+      server->Stop();
+      EXPECT_EQ(serve_error.get(), "");
+    }
+    serving.join();
+  }
+  util::SetLogOutputForTesting(2);
+  EXPECT_LT(granted, kMaxAllocations) << "a server never got all it needed";
+  EXPECT_TRUE(refused_a_thread) << "no round refused the pool's thread";
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ void BlockingPool::Submit(std::function<void()> task) {
   }
 }
 
+bool BlockingPool::HasThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_ > 0;
+}
+
 void BlockingPool::enterBlocking(bool submitted) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (submitted) --waiting_;

@@ -68,6 +68,10 @@ class BlockingPool {
 
   size_t MaxThreads() const { return max_threads_; }
 
+  // False when the system refused even the pool's first thread: work
+  // submitted then would wait for a later Submit to start one.
+  bool HasThread();
+
   // Where connections that bring blocking work move. At least one pool
   // thread runs it from the start.
   boost::asio::io_context& Context() { return context_; }

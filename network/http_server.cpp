@@ -263,6 +263,9 @@ uint16_t HttpServer::BoundPort() const {
 
 std::string HttpServer::Serve() {
   State& state = *state_;
+  // Without a pool thread every request that may block would wait for one
+  // that may never start: the refusal is logged, and serving ends at once.
+  if (!state.pool.HasThread()) return "blocking pool: cannot start a thread";
   state.accept();
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < state.contexts.size(); ++i) {

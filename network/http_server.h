@@ -48,7 +48,8 @@ class HttpServer {
   uint16_t BoundPort() const;
 
   // Serves until Stop or a failure that ends serving. Returns the failure's
-  // text, or empty text after Stop.
+  // text, or empty text after Stop. A server whose pool could not start its
+  // first thread does not serve: "blocking pool: cannot start a thread".
   std::string Serve();
 
   void Stop();
