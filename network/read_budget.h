@@ -1,8 +1,10 @@
-// The bytes that connections' read buffers may hold, all together, beyond
-// the small share each connection has of its own. The service keeps no
-// time-outs, so a client that sends most of a long request head and then
-// stops holds what it sent for as long as it likes; without a shared bound,
-// enough such connections would take all the memory there is.
+// The bytes that connections may hold, all together, beyond the small share
+// each connection has of its own: the read buffer of a long request head,
+// and the router's reply to one (a redirect repeats the path it cleans).
+// The service keeps no time-outs, so a client that sends most of a long
+// head and then stops, or asks for a long redirect and never reads it,
+// holds those bytes for as long as it likes; without a shared bound, enough
+// such connections would take all the memory there is.
 #pragma once
 
 #include <atomic>

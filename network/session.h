@@ -21,7 +21,9 @@ struct SessionServices {
   MayBlock may_block;  // which requests move the connection to `pool`
   BlockingPool& pool;
   std::atomic<size_t>& open_sessions;  // each session counts itself while it lives
-  ReadBudget& read_budget;  // what long request heads borrow beyond a session's own share
+  // What long request heads, and the router's replies to them, borrow
+  // beyond a session's own share.
+  ReadBudget& read_budget;
 };
 
 // Serves the connection `socket` until it ends, on the one thread that runs
