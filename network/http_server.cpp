@@ -45,8 +45,10 @@ size_t lookupDescriptorReserve() {
   return std::min<size_t>(kMaxReservedDescriptors, util::OpenFileLimit() / 4);
 }
 
-// As many lookup threads as the reserve has the descriptors for: at a limit
-// of 1,024 or more, 85, more than the pool starts on up to 42 cores.
+// The most lookup threads the reserve has descriptors for, once the one the
+// write-ahead log's shared memory holds for all is taken off: 85 at a limit
+// of 1,024 or more, which lowers nothing on up to 42 cores (the pool's own
+// cap is 16, or twice the cores when that is more).
 size_t lookupThreadLimit(size_t reserve) {
   return reserve > 1 ? (reserve - 1) / kDescriptorsPerLookup : 1;
 }
@@ -205,7 +207,7 @@ struct HttpServer::State {
   // Declared after the io_contexts so it is joined first: a task whose
   // connection could not move to it sends its reply on, and starts a read
   // from, a socket that belongs to them.
-  // Its threads are as many as the lookups that the reserve has room for.
+  // Its threads never outnumber the lookups that the reserve has room for.
   BlockingPool pool{BlockingPool::kIdleLifetime, 0, lookupThreadLimit(lookup_reserve)};
   std::chrono::milliseconds accept_delay{0};
   std::string listen_text;  // "[::]:port" or "0.0.0.0:port", for accept errors
