@@ -1,12 +1,13 @@
 // Threads for work that blocks (database and file I/O), kept off the
 // network threads, together with the connections that bring such work.
 //
-// The pool is an io_context run by a few threads, as many as the machine has
-// cores. Submit posts a task to it. A connection whose request needs the
-// pool moves its socket to Context() and from then on reads, answers and
-// writes on the pool's threads: its next lookups need no hand-off from one
-// thread to another, and a thread that finishes one reply finds the next
-// request itself.
+// The pool is an io_context run by a few threads, usually as many as the
+// machine has cores: the first starts with the pool, the others as Submit
+// posts tasks for them. A connection whose request needs the pool moves its
+// socket to Context() and from then on reads, answers and writes on the
+// pool's threads: its next lookups need no hand-off from one thread to
+// another, and a thread that finishes one reply finds the next request
+// itself.
 //
 // Work that blocks runs under a Blocking mark (Submit's tasks get one), and
 // the marks are what the pool watches. Busy threads do not mean more
@@ -54,7 +55,8 @@ class BlockingPool {
   static constexpr size_t kMaxThreads = 16;
   static constexpr size_t kNoThreadLimit = std::numeric_limits<size_t>::max();
 
-  // `workers`: the threads started without waiting; 0 means one per core.
+  // `workers`: the usual number of threads, which Submit starts as work
+  // comes without waiting for a stall; 0 means one per core.
   // `thread_limit`: the most threads the pool may run, whatever the rest
   // allows (workers included); at least one.
   explicit BlockingPool(std::chrono::milliseconds idle_lifetime = kIdleLifetime,
