@@ -222,9 +222,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return send(reply, framing);
     }
     moveToPool();
-    // The pool's thread sends the reply and starts the next read; should the
-    // move have failed, on the connection's own io_context, which touches
-    // nothing of the session until that read completes.
+    // A pool thread sends the reply and starts the next read. Should the move
+    // have failed, the socket is still on the network thread's io_context,
+    // and that is safe too: nothing of the session is pending there, so the
+    // network thread touches none of it until that read completes.
     services_.pool.Submit([self = shared_from_this(), handler_request = std::move(handler_request),
                            framing] {
       self->replyOrClose([&](Session& session) {
