@@ -19,9 +19,10 @@
 namespace database {
 
 inline constexpr const char* kDatabasePath = "sqlite-test/data.db";
-// The flags the database has always been opened with, and callers see what
-// they do: a missing file in an existing directory is created empty (each
-// lookup then logs the missing table). The service itself never writes.
+// Read-write and create, although the service itself never writes: the
+// flags it has always opened the file with, whose effects clients see. A
+// missing file in an existing directory is created empty, and each lookup
+// then logs the missing table.
 inline constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 inline constexpr int kAccountColumns = 11;
