@@ -2,8 +2,9 @@
 // their RFC 3339 text.
 //
 // Accepted forms, first match wins (parseWithZoneName and parseIsoLike in
-// timeparse.cpp spell them out): "YYYY-MM-DD HH:MM:SS[.frac] +hhmm ZONE" (after cutting at "m="
-// and trimming), then, with one trailing "Z" removed,
+// timeparse.cpp spell them out): "YYYY-MM-DD HH:MM:SS[.frac] +hhmm ZONE"
+// (after cutting at "m=" and trimming white space), then, with one
+// trailing "Z" removed,
 //   YYYY-MM-DD[ |T]HH:MM:SS[.frac][+|-]hh:mm
 //   YYYY-MM-DD[ |T]HH:MM:SS[.frac]
 //   YYYY-MM-DD[ |T]HH:MM
