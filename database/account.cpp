@@ -18,6 +18,10 @@ void appendInteger(std::string& out, int64_t value) {
   out.append(digits, end);
 }
 
+// A guess at the encoded size, so that most records take one allocation:
+// about 160 bytes for the keys, punctuation and numbers, the texts with an
+// eighth more for escapes, and the tip in base64. A guess that falls short
+// only makes the string grow.
 size_t estimatedSize(const Account& a) {
   const size_t text = a.Name.size() + a.Guid.size() + a.Tip_text.size() +
                       a.Tip_format.size() + a.Wechat.size();
