@@ -79,17 +79,6 @@ void writeLine(std::string_view line) {
   WriteAll(g_output_fd, line);
 }
 
-}  // namespace
-
-std::string_view LogArg::Text(char (&digits)[24]) const {
-  if (!is_integer_) return text_;
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, integer_);
-  (void)ec;
-  return std::string_view(digits, static_cast<size_t>(end - digits));
-}
-
-namespace {
-
 template <class Line>
 void formatPrint(Line& line, std::time_t when, std::initializer_list<LogArg> operands) {
   appendTimestamp(line, when);
@@ -129,6 +118,13 @@ void formatPrintf(Line& line, std::time_t when, std::string_view format,
 }
 
 }  // namespace
+
+std::string_view LogArg::Text(char (&digits)[24]) const {
+  if (!is_integer_) return text_;
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, integer_);
+  (void)ec;
+  return std::string_view(digits, static_cast<size_t>(end - digits));
+}
 
 std::string FormatPrintLine(std::time_t when, std::initializer_list<LogArg> operands) {
   std::string line;
