@@ -132,7 +132,9 @@ class BlockingPool {
   bool stopping_ = false;
   size_t waiting_ = 0;   // submitted tasks not yet started
   size_t busy_ = 0;      // threads under a Blocking mark
-  // When a thread last took or finished blocking work, or last started.
+  // When a thread last took or finished blocking work, or the pool last
+  // tried to start one; refused() moves it later still, so that the
+  // supervisor does not ask the system again at once.
   Clock::time_point last_progress_;
   ThreadList threads_;   // every thread started; one that ended stays until joined
   size_t running_ = 0;   // threads that have not ended
