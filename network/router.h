@@ -2,7 +2,7 @@
 // any handler runs:
 //   - target "*": OPTIONS gets an empty 200, any other method a 400 that
 //     closes the connection;
-//   - CONNECT with an authority target (no path): 404 "404 page not found";
+//   - CONNECT with an authority target (no path): 404 "404 page not found\n";
 //   - a path that is not clean (empty, "//", "." or ".." segments; CONNECT
 //     paths excepted): 301 to the cleaned path, re-escaped, plus the raw
 //     query; GET and HEAD get an HTML content type, GET a short HTML body.
