@@ -52,7 +52,8 @@ std::string SqliteErrorText(int code, sqlite3* db);
 // Logs "panic: <error>" when `error` is set; does nothing otherwise.
 void checkErr(std::string_view error);
 
-// The whole file at `filename`, or the error with no bytes.
+// The whole file at `filename`, or the error with no bytes. Only a regular
+// file is read; anything else fails at once (see util::ReadWholeFile).
 util::FileContent readFile(const std::string& filename);
 
 }  // namespace database

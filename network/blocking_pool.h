@@ -75,7 +75,8 @@ class BlockingPool {
   bool HasThread();
 
   // Where connections that bring blocking work move. At least one pool
-  // thread runs it from the start.
+  // thread runs it from the start, unless the system refused even that one
+  // (see HasThread).
   boost::asio::io_context& Context() { return context_; }
 
   // Marks the pool thread it lives on as stuck in work that may block.
