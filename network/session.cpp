@@ -45,8 +45,12 @@ using namespace std::chrono_literals;
 // the session reads and discards them for a moment before it closes.
 constexpr auto kLingerBeforeClose = 500ms;
 constexpr size_t kMaxLingerBytes = 1 << 20;
+// The least a discarding read asks for, whatever the read buffer's size: a
+// read into no room at all would complete at once with nothing, and spin.
 constexpr size_t kMinDrainBytes = 512;
 
+// An idle connection's read buffer is given back when it has grown past
+// this (see awaitRequest).
 constexpr size_t kMaxIdleBufferBytes = 4096;
 
 // What a connection's read buffer may hold of its own. A longer head
@@ -55,7 +59,8 @@ constexpr size_t kMaxIdleBufferBytes = 4096;
 // limit. A chunk line or trailer never borrows: one that does not fit is
 // refused like a request that cannot be parsed. Besides being all a client
 // needs, this bounds the parser's work on them, which rescans an unfinished
-// chunk line from its start on every read.
+// chunk line from its start on every read. A reply of the router's own may
+// hold as much before it borrows (see sendOwnReply).
 constexpr size_t kOwnReadBytes = 16 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
