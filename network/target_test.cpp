@@ -26,6 +26,7 @@ TEST(TargetTest, SplitsAndDecodes) {
       {"GET", "/id=a%2Fb", Form::kOrigin, "/id=a/b", ""},
       {"GET", "/a%20b+c?q=%20", Form::kOrigin, "/a b+c", "q=%20"},
       {"GET", "/%e4%b8%ad", Form::kOrigin, "/\xe4\xb8\xad", ""},
+      {"GET", "/id=a%2fb", Form::kOrigin, "/id=a/b", ""},
       {"GET", "http://example.com/id=abc?q", Form::kAbsolute, "/id=abc", "q"},
       {"GET", "http://example.com", Form::kAbsolute, "", ""},
       {"GET", "*", Form::kAsterisk, "*", ""},
