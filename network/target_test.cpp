@@ -29,6 +29,8 @@ TEST(TargetTest, SplitsAndDecodes) {
       {"GET", "/id=a%2fb", Form::kOrigin, "/id=a/b", ""},
       {"GET", "http://example.com/id=abc?q", Form::kAbsolute, "/id=abc", "q"},
       {"GET", "http://example.com", Form::kAbsolute, "", ""},
+      // A scheme may go on with digits, "+", "-" and ".".
+      {"GET", "svn+ssh.v2-x://example.com/id=abc", Form::kAbsolute, "/id=abc", ""},
       {"GET", "*", Form::kAsterisk, "*", ""},
       {"CONNECT", "example.com:443", Form::kAuthority, "", ""},
       {"CONNECT", "/id=abc", Form::kOrigin, "/id=abc", ""},
