@@ -49,6 +49,10 @@ TEST(TargetTest, RejectsMalformedTargets) {
     RequestTarget target;
     EXPECT_FALSE(ParseTarget("GET", bad, &target)) << bad;
   }
+  // An escape cut short by the end of the target, even when the bytes after
+  // it in memory would complete it.
+  RequestTarget target;
+  EXPECT_FALSE(ParseTarget("GET", std::string_view("/%41", 3), &target));
 }
 
 TEST(TargetTest, CleanPath) {
