@@ -47,6 +47,9 @@ TEST(ReplyTest, SmallRepliesCarryTheirLength) {
        "HTTP/1.1 200 OK\r\nDate: " + kDate +
            "\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx",
        false},
+      // Without a Content-Length an HTTP/1.0 connection cannot stay open.
+      {"1.0 keep-alive head, nothing written", Body(""), RequestFraming{true, 10, true},
+       "HTTP/1.1 200 OK\r\nDate: " + kDate + "\r\n\r\n", false},
       {"1.1 close requested", Body(""), RequestFraming{false, 11, false},
        "HTTP/1.1 200 OK\r\nDate: " + kDate + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        false},
