@@ -94,6 +94,14 @@ TEST(ReplyTest, RouterRepliesKeepTheirHeaders) {
             "HTTP/1.1 301 Moved Permanently\r\nDate: " + kDate +
                 "\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /id=abc?x=1\r\n\r\n");
 
+  Reply not_found;
+  not_found.status = 404;
+  not_found.body = "404 page not found\n";
+  EXPECT_EQ(FrameReply(not_found, Http11(), kDate).bytes,
+            "HTTP/1.1 404 Not Found\r\nDate: " + kDate +
+                "\r\nContent-Length: 19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                "404 page not found\n");
+
   Reply refused;
   refused.status = 400;
   refused.close = true;
