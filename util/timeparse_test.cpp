@@ -121,6 +121,12 @@ TEST(ParseDbTimeTest, DayMustExistInItsMonth) {
       {"2024-09-31", false},
       {"2024-11-31", false},
       {"2024-12-31", true},
+      // The other months of 31 days.
+      {"2024-03-31", true},
+      {"2024-05-31", true},
+      {"2024-07-31", true},
+      {"2024-08-31", true},
+      {"2024-10-31", true},
       {"2024-01-32", false},
       {"2024-01-00", false},
   };
