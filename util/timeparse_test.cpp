@@ -66,6 +66,8 @@ TEST(ParseDbTimeTest, AcceptedFormsYieldExactFields) {
       // line separator, narrow no-break space.
       {"\u00A0\u30002024-01-15 10:30:00 +0900 JST\xC2\x85\u2028\u202F",
        {2024, 1, 15, 10, 30, 0, 0, 540}},
+      // The first and last of the spaces U+2000 to U+200A.
+      {"\u20002024-01-15 10:30:00 +0900 JST\u200A", {2024, 1, 15, 10, 30, 0, 0, 540}},
       // Bounds of every field.
       {"0000-01-01 00:00:00", {0, 1, 1, 0, 0, 0, 0, 0}},
       {"9999-12-31T23:59:59.999999999", {9999, 12, 31, 23, 59, 59, 999999999, 0}},
