@@ -220,7 +220,7 @@ TEST(ParseDbTimeTest, ZoneNameShapes) {
       {"+7", false},    {"+073", false},    {"+07300", false}, {"07", false},
       {"+0a", false},   {"EU", false},      {"CESX", false},  {"ABCDEF", false},
       {"ABCDET", false}, {"est", false},    {"Est", false},   {"ChSX", false},
-      {"UT C", false},  {"E1T", false},
+      {"UT C", false},  {"E1T", false},    {"ABCDX", false},  // five letters need the T
   };
   for (const auto& c : cases) {
     const std::string text = std::string("2024-01-15 10:30:00 +0200 ") + c.zone;
