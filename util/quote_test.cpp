@@ -51,11 +51,13 @@ TEST(QuoteValueTest, EscapesWhatIsNotPrintable) {
       {"\xE2\x80\x8B", R"("\u200b")"},      // zero-width space
       {"\xE2\x80\xAE", R"("\u202e")"},      // right-to-left override
       {"\xE2\x80\xAF", R"("\u202f")"},      // narrow no-break space
+      {"\xE2\x81\x9F", R"("\u205f")"},      // medium mathematical space
       {"\xE3\x80\x80", R"("\u3000")"},      // ideographic space
       {"\xEF\xBB\xBF", R"("\ufeff")"},      // byte order mark
       {"\xEE\x80\x80", R"("\ue000")"},      // private use
       {"\xEF\xB7\x90", R"("\ufdd0")"},      // noncharacter
       {"\xEF\xBF\xBE", R"("\ufffe")"},      // noncharacter
+      {"\xEF\xBF\xBF", R"("\uffff")"},      // noncharacter, last of the BMP
       {"\xF0\x9F\xBF\xBF", R"("\U0001ffff")"},  // noncharacter, plane 1
       {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},  // plane 16
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // plane 15 private use
