@@ -226,6 +226,9 @@ TEST(ParseOptionIntegerTest, RejectsWithSyntaxOrRangeError) {
       // Overflow is reported where it happens, before later junk is seen.
       {"99999999999999999999x", kRange},
       {"99999999999999999999_", kRange},
+      // The largest unsigned 64-bit value is read without overflow, so the
+      // junk after it decides.
+      {"18446744073709551615x", kSyntax},
       {"1x99999999999999999999", kSyntax},
   };
   for (const Case& c : cases) {
