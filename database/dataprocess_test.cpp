@@ -188,6 +188,13 @@ TEST_F(LookupTest, TablesOfOtherShapesNeverMatch) {
   }
 }
 
+// A table without rows runs out at the first step, which is no failure.
+TEST_F(LookupTest, EmptyTableGivesNoReplyAndOnlyTheGuidLine) {
+  MakeTable("");
+  EXPECT_EQ(AccessSQLite("g"), "");
+  EXPECT_EQ(Log(), (Messages{"g 查询数据"}));
+}
+
 TEST_F(LookupTest, UnencodableCoffeeGivesNoReplyAndNoLogLine) {
   ASSERT_TRUE(testsupport::WriteFile("tip.txt", "tip"));
   MakeTable(
