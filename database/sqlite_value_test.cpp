@@ -14,15 +14,17 @@ namespace database {
 namespace {
 
 // One value stored in a column with no declared type (`plain`) or declared
-// DATETIME (`stamp`), read back by a prepared statement.
+// DATETIME (`stamp`), read back by a prepared statement. `setup` runs first,
+// on the new database.
 class StoredValue {
  public:
-  StoredValue(const std::string& literal, bool in_time_column) : time_(in_time_column) {
+  StoredValue(const std::string& literal, bool in_time_column, const std::string& setup = "")
+      : time_(in_time_column) {
     const std::string db_path = dir_.path() + "/v.db";
     const std::string column = in_time_column ? "stamp" : "plain";
-    EXPECT_EQ(testsupport::ExecSql(db_path, "CREATE TABLE v(plain, stamp DATETIME);"
-                                            "INSERT INTO v(" + column + ") VALUES (" +
-                                                literal + ")"),
+    EXPECT_EQ(testsupport::ExecSql(db_path, setup + "CREATE TABLE v(plain, stamp DATETIME);"
+                                                    "INSERT INTO v(" + column + ") VALUES (" +
+                                                    literal + ")"),
               "");
     sqlite3* raw = nullptr;
     sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -152,6 +154,15 @@ TEST(SqliteValueTest, TextSlot) {
     StoredValue value(c.literal, false);
     EXPECT_EQ(value.text(), c.want) << c.literal;
   }
+}
+
+// A BLOB gives every slot its own bytes, never text decoded from the
+// database's encoding.
+TEST(SqliteValueTest, BlobsKeepTheirBytesInAUtf16Database) {
+  const std::string utf16 = "PRAGMA encoding='UTF-16le';";
+  EXPECT_EQ(StoredValue("X'41004200'", false, utf16).text(), std::string("A\0B\0", 4));
+  EXPECT_EQ(StoredValue("X'3432'", false, utf16).integer(), 42);  // the bytes "42"
+  EXPECT_EQ(StoredValue("X'312e35'", false, utf16).real(), 1.5);  // the bytes "1.5"
 }
 
 TEST(SqliteValueTest, PointsInTimeOnlyInTimeColumns) {
