@@ -39,6 +39,9 @@ TEST(RouterTest, UncleanPathsAreRedirected) {
       // Cleaning sees the decoded path: "%2F" is a slash.
       {"GET", "/%2F%2Fid=abc", "/id=abc", "text/html; charset=utf-8",
        "<a href=\"/id=abc\">Moved Permanently</a>.\n\n"},
+      // The query goes into the Location as sent, and into the link escaped.
+      {"GET", "//a?q='\"<>", "/a?q='\"<>", "text/html; charset=utf-8",
+       "<a href=\"/a?q=&#39;&#34;&lt;&gt;\">Moved Permanently</a>.\n\n"},
       {"HEAD", "//a", "/a", "text/html; charset=utf-8", ""},
       {"POST", "//a?", "/a", "", ""},
   };
