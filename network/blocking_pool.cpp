@@ -5,8 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <exception>
 #include <new>
-#include <system_error>
 
 #include "util/log.h"
 #include "util/posix.h"
@@ -116,9 +116,7 @@ void BlockingPool::watchStalls() {
   if (!stopping_ && !supervisor_.joinable()) {
     try {
       supervisor_ = std::thread(&BlockingPool::superviseStalls, this);
-    } catch (const std::system_error& error) {
-      util::Print({"blocking pool: cannot start a thread:", error.what()});
-    } catch (const std::bad_alloc& error) {
+    } catch (const std::exception& error) {  // refused, or no memory for its state
       util::Print({"blocking pool: cannot start a thread:", error.what()});
     }
   }
@@ -153,11 +151,8 @@ bool BlockingPool::startThread() {
     // The new thread takes mutex_ before it looks at `self`, so the handle
     // is in place by then.
     *self = std::thread(&BlockingPool::work, this, self);
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {  // refused, or no memory for its state
     threads_.erase(self);
-    return refused(error.what());
-  } catch (const std::bad_alloc& error) {
-    threads_.erase(self);  // no memory for the thread's state
     return refused(error.what());
   }
   ++running_;
