@@ -416,6 +416,51 @@ TEST_F(AbuseFaultTest, UnfinishedLongHeadsFromACrowdStayWithinTheReadBudget) {
   Check("after the crowd left");
 }
 
+// Kept-alive clients, each served a long head or a long redirect that it
+// read whole, and then idle. A head's loan is given back once its reply is
+// written and a reply's once it is written, so such clients hold nothing of
+// the read budget however long they stay: more of them than the budget
+// could hold at once are each served, and a long head is still served
+// after them.
+TEST_F(AbuseFaultTest, KeptAliveClientsHoldNoReadBudgetAfterTheirLongRequests) {
+  const std::string missing = RoomForDescriptors(512);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::string long_head = UnfinishedLongHead() + "\r\n";
+  const std::string long_redirect =
+      "GET /./" + std::string(900 * 1024, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    const std::string& request;
+    int status;
+    int clients;  // beyond what the budget holds: 65 heads, 12 redirects
+  } cases[] = {
+      {"long heads", long_head, 200, 80},
+      {"long redirects", long_redirect, 301, 16},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Connection>> kept;
+    for (int i = 0; i < c.clients; ++i) {
+      kept.push_back(std::make_unique<Connection>(port_));
+      ASSERT_TRUE(kept.back()->ok()) << i;
+      ASSERT_TRUE(kept.back()->Send(c.request)) << i;
+      // A sanitized build takes long to make a long redirect.
+      const std::optional<HttpReply> reply = kept.back()->ReadReply(false, 60s);
+      ASSERT_TRUE(reply.has_value()) << i;
+      ASSERT_EQ(reply->status, c.status) << i << ": " << reply->status_line;
+    }
+    // Each of them is still open and answers on.
+    for (size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_TRUE(kept[i]->Send(kLookup)) << i;
+      const std::optional<HttpReply> reply = kept[i]->ReadReply();
+      ASSERT_TRUE(reply.has_value()) << i;
+      EXPECT_EQ(reply->body, kAnnRecord) << i;
+    }
+  }
+  ExpectDescriptorsBack();
+}
+
 // A redirect repeats the path it cleans, escaped, in its Location and its
 // body: a 900 KB path of "&" gets a reply of about 5.4 MB. Clients that
 // each send such a request and never read held 7 MB apiece (40 of them
