@@ -421,6 +421,36 @@ TEST_F(FramingTest, ClientsThatLeaveEarlyDoNotHurtTheService) {
   EXPECT_EQ(service_->process().StillRunning(), "");
 }
 
+// A client that asks for "100 Continue" waits for it before it sends its
+// body; the reply follows once the body has come. An HTTP/1.0 client, which
+// does not know interim replies, gets none.
+TEST_F(FramingTest, AClientThatExpectsContinueGetsItBeforeItSendsItsBody) {
+  const std::string head = "Host: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send("GET /id=abc HTTP/1.1\r\n" + head));
+    const std::optional<HttpReply> interim = connection.ReadReply(true);
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+    EXPECT_TRUE(interim->headers.empty());
+    ASSERT_TRUE(connection.Send("hello"));
+    const std::optional<HttpReply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, kAnnRecord);
+  }
+  {
+    Connection connection(port());
+    ASSERT_TRUE(connection.ok());
+    ASSERT_TRUE(connection.Send("GET /id=abc HTTP/1.0\r\n" + head + "hello"));
+    const std::optional<HttpReply> reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply->body, kAnnRecord);
+  }
+}
+
 // The last reply on a connection, too large for the socket buffers, to a
 // client that sent a few more bytes after its request and reads only later:
 // the connection must end with the whole reply. Closing with those bytes
