@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -449,6 +450,35 @@ TEST_F(FramingTest, AClientThatExpectsContinueGetsItBeforeItSendsItsBody) {
     EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(reply->body, kAnnRecord);
   }
+}
+
+// The most bytes the system lets one TCP buffer of the kind named in
+// /proc/sys/net/ipv4 (tcp_rmem, tcp_wmem) grow to; 0 when unknown.
+size_t TcpBufferMax(const std::string& name) {
+  std::ifstream file("/proc/sys/net/ipv4/" + name);
+  size_t least = 0, usual = 0, most = 0;
+  return file >> least >> usual >> most ? most : 0;
+}
+
+// After its last reply the service reads and drops what the client still
+// sends for a moment, but no more than 1 MiB of it: a client that goes on
+// sending finds the connection ended once that and what the system's
+// buffers on both ends take in are used up.
+TEST_F(FramingTest, TheLingerAfterTheLastReplyDropsAtMostAMebibyte) {
+  const size_t receive_max = TcpBufferMax("tcp_rmem");
+  const size_t send_max = TcpBufferMax("tcp_wmem");
+  if (receive_max == 0 || send_max == 0) GTEST_SKIP() << "no TCP buffer limits to read";
+  const size_t bound = (size_t{1} << 20) + receive_max + send_max + (size_t{4} << 20);
+  Connection connection(port());
+  ASSERT_TRUE(connection.ok());
+  ASSERT_TRUE(connection.Send(Get("/id=abc", "Connection: close\r\n")));
+  const std::optional<HttpReply> reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, kAnnRecord);
+  const std::string piece(64 * 1024, 'x');
+  size_t sent = 0;
+  while (sent < bound && connection.Send(piece)) sent += piece.size();
+  EXPECT_LT(sent, bound);
 }
 
 // The last reply on a connection, too large for the socket buffers, to a
