@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +51,20 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
                                     std::to_string(port) +
                                     ": too many open files; retrying in 5ms";
   ASSERT_TRUE(service.WaitForLogMessage(first_failure)) << service.Stderr();
-  // Let the back-off run for a while: the delay doubles, so few lines come.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const std::vector<std::string> while_full = service.LogMessages();
+  // Let the back-off run until it has waited its longest twice: the delay
+  // doubles from 5 ms and stops at 1 s, so few lines come (about 3.3 s).
+  const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
+                             ": too many open files; retrying in ";
+  const std::string at_cap = prefix + "1s";
+  std::vector<std::string> while_full;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while_full = service.LogMessages();
+  } while (std::count(while_full.begin(), while_full.end(), at_cap) < 2 &&
+           std::chrono::steady_clock::now() < give_up);
+  ASSERT_GE(std::count(while_full.begin(), while_full.end(), at_cap), 2)
+      << ::testing::PrintToString(while_full);
   ASSERT_TRUE(service.running());
 
   idle.clear();  // the service sees the ends and frees its descriptors
@@ -61,6 +74,15 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body.rfind("{\"id\":1,", 0), 0u) << reply->body;
 
+  // An accept that succeeds starts the back-off over: full again, the
+  // service waits 5 ms first, not where the delay had got to.
+  const size_t mark = service.LogMessages().size();
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  EXPECT_TRUE(service.WaitForLogMessage(first_failure, mark)) << service.Stderr();
+
   std::vector<std::string> failures;
   for (const std::string& message : while_full) {
     if (message.rfind("http: Accept error: ", 0) == 0) failures.push_back(message);
@@ -68,8 +90,6 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
   // The delay doubles from 5 ms (a descriptor freed on the way may start it
   // over), so a few dozen lines at most fit in the wait; a loop that did not
   // back off would write thousands.
-  const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
-                             ": too many open files; retrying in ";
   ASSERT_GE(failures.size(), 3u);
   EXPECT_LE(failures.size(), 20u);
   EXPECT_EQ(failures[0], first_failure);
@@ -78,6 +98,12 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
     doubled = doubled || (failures[i - 1] == prefix + "10ms" && failures[i] == prefix + "20ms");
   }
   EXPECT_TRUE(doubled) << ::testing::PrintToString(failures);
+  // ...and stops doubling at 1 s.
+  const std::set<std::string> delays = {"5ms",  "10ms",  "20ms",  "40ms", "80ms",
+                                        "160ms", "320ms", "640ms", "1s"};
+  for (const std::string& failure : failures) {
+    EXPECT_EQ(delays.count(failure.substr(prefix.size())), 1u) << failure;
+  }
 }
 
 }  // namespace
