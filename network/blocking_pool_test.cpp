@@ -130,15 +130,18 @@ TEST(BlockingPoolTest, WorkOnTheContextIsNotHeldUpByStuckThreads) {
 // A flood of tasks that all stay stuck (long lookups, say) gets threads up
 // to the pool's limit and no more; the rest wait for a free thread and still
 // run once the stuck ones end. The limit is the pool's own, or a lower one
-// it was given, which also holds the threads it starts without waiting.
+// it was given (0 counts as 1), which also holds the threads it starts
+// without waiting.
 TEST(BlockingPoolTest, StuckTasksStartThreadsOnlyUpToTheLimit) {
   struct Case {
     const char* name;
     size_t workers;
     size_t thread_limit;
+    size_t want_limit;  // 0: the pool's own
   };
-  for (const Case& c : {Case{"the pool's own limit", 0, BlockingPool::kNoThreadLimit},
-                        Case{"a limit below the usual threads", 4, 3}}) {
+  for (const Case& c : {Case{"the pool's own limit", 0, BlockingPool::kNoThreadLimit, 0},
+                        Case{"a limit below the usual threads", 4, 3, 3},
+                        Case{"a limit of 0 counts as 1", 2, 0, 1}}) {
     SCOPED_TRACE(c.name);
     std::mutex mutex;
     std::condition_variable changed;
@@ -151,8 +154,8 @@ TEST(BlockingPoolTest, StuckTasksStartThreadsOnlyUpToTheLimit) {
     {
       BlockingPool pool(BlockingPool::kIdleLifetime, c.workers, c.thread_limit);
       limit = pool.MaxThreads();
-      if (c.thread_limit != BlockingPool::kNoThreadLimit) {
-        EXPECT_EQ(limit, c.thread_limit);
+      if (c.want_limit != 0) {
+        EXPECT_EQ(limit, c.want_limit);
       }
       tasks = limit + 16;
       for (size_t i = 0; i < tasks; ++i) {
