@@ -110,5 +110,30 @@ TEST(HttpServerTest, AReplyTheSystemHasNoMemoryForEndsItsConnectionOnly) {
   EXPECT_NE(log.str().find(": std::bad_alloc\n"), std::string::npos) << log.str();
 }
 
+// Every port from 0 to 65535 is the listener's to try; only those outside
+// fail before any socket is made. 65535 may be in use on this machine, so
+// it is only checked not to be called invalid.
+TEST(HttpServerTest, ListenTakesPortsFrom0To65535) {
+  const struct {
+    int64_t port;
+    const char* error;  // nullptr: not refused as an invalid port
+  } cases[] = {
+      {-1, "listen tcp: address -1: invalid port"},
+      {65536, "listen tcp: address 65536: invalid port"},
+      {int64_t{1} << 40, "listen tcp: address 1099511627776: invalid port"},
+      {0, nullptr},
+      {65535, nullptr},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([](ReplyWriter&, const Request&) {});
+    const std::string error = server.Listen(c.port);
+    if (c.error != nullptr) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_EQ(error.find("invalid port"), std::string::npos) << c.port << ": " << error;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace network
