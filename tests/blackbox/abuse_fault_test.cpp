@@ -3,6 +3,7 @@
 // descriptors must come back to where they were.
 //   - 200 connections against a hard limit of 64 descriptors (prlimit);
 //   - 30 long lookups at once against the same limit;
+//   - 100 idle connections under a soft limit of 64, which the service raises;
 //   - clients that vanish mid-request and mid-reply, by close and by reset;
 //   - clients that drip a request one byte per 50 ms while others are served;
 //   - 300 connections opening at once;
@@ -226,6 +227,24 @@ TEST_F(AbuseFaultTest, LongLookupsUnderADescriptorLimitOf64AnswerExactly) {
   idle.clear();
   ExpectDescriptorsBack();
   CheckFresh("after the long lookups, on a new connection");
+}
+
+// Started with a soft limit of 64 open files below a hard one of 1024, the
+// service raises its own soft limit to the hard one: 100 idle connections
+// then leave room for a new one. At 64 it would take about 36 connections
+// and leave the next one unaccepted.
+TEST_F(AbuseFaultTest, ASoftDescriptorLimitIsRaisedToTheHardOne) {
+  const std::string missing = RoomForDescriptors(1024);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_NO_FATAL_FAILURE(Start("64:1024"));
+  if (IsSkipped()) return;
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  CheckFresh("with 100 idle connections open");
+  Check("with 100 idle connections open, on the kept connection");
 }
 
 TEST_F(AbuseFaultTest, ClientsThatVanishMidRequestAndMidReply) {
