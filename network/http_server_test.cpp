@@ -1,19 +1,28 @@
 // The server when the system has no memory for a reply: that reply's
-// connection ends, and the process and its other connections go on.
+// connection ends, and the process and its other connections go on. An
+// accept that finds no descriptor left is retried, and the ports Listen
+// takes.
 
 #include "network/http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/blackbox/process_stats.h"
 #include "tests/loopback.h"
@@ -108,6 +117,94 @@ TEST(HttpServerTest, AReplyTheSystemHasNoMemoryForEndsItsConnectionOnly) {
   EXPECT_NE(log.str().find(" http: cannot send the reply to 127.0.0.1:"), std::string::npos)
       << log.str();
   EXPECT_NE(log.str().find(": std::bad_alloc\n"), std::string::npos) << log.str();
+}
+
+// Exit statuses of the child in the test below.
+constexpr int kAcceptRetried = 0;
+constexpr int kServingEnded = 1;
+constexpr int kNoReply = 2;
+constexpr int kNoSetUp = 3;
+
+// Reads what `fd` has until `done` says it is enough, for at most 10 s.
+template <class Done>
+std::string readUntil(int fd, Done done) {
+  std::string got;
+  char chunk[4096];
+  for (int round = 0; round < 1000 && !done(got); ++round) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 10) <= 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// In a forked child: a server whose process has no descriptor left when a
+// client connects, so that the accept itself fails with "too many open
+// files" (the server's own cap on connections does not come into it).
+int acceptWithoutDescriptors() {
+  int log_pipe[2];
+  if (::pipe(log_pipe) != 0) return kNoSetUp;
+  util::SetLogOutputForTesting(log_pipe[1]);
+  HttpServer server([](ReplyWriter&, const Request&) {}, [](const Request&) { return false; });
+  if (!server.Listen(0).empty()) return kNoSetUp;
+  const uint16_t port = server.BoundPort();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return kNoSetUp;
+  rlimit few{};
+  if (::getrlimit(RLIMIT_NOFILE, &few) != 0) return kNoSetUp;
+  few.rlim_cur = util::OpenDescriptorCount() + 16;
+  if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return kNoSetUp;
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+  std::atomic<bool> serving_ended{false};
+  std::thread serving([&] {
+    server.Serve();
+    serving_ended = true;
+  });
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_port = htons(port);
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(client, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0;
+  // The failed accept is logged and retried; serving goes on.
+  readUntil(log_pipe[0], [&](const std::string& got) {
+    return !connected || serving_ended ||
+           got.find("too many open files; retrying in") != std::string::npos;
+  });
+  const bool ended = serving_ended;
+  for (const int fd : taken) ::close(fd);
+  std::string reply;
+  if (!ended) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (util::WriteAll(client, request)) {
+      reply = readUntil(client, [](const std::string& got) {
+        return got.find("\r\n\r\n") != std::string::npos;
+      });
+    }
+  }
+  server.Stop();
+  serving.join();
+  util::SetLogOutputForTesting(2);
+  if (!connected) return kNoSetUp;
+  if (ended) return kServingEnded;
+  return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? kAcceptRetried : kNoReply;
+}
+
+TEST(HttpServerTest, AnAcceptThatFindsNoDescriptorIsRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+#endif
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(acceptWithoutDescriptors());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kAcceptRetried)
+      << "1: serving ended; 2: no reply once descriptors were free; 3: no set-up";
 }
 
 // Every port from 0 to 65535 is the listener's to try; only those outside
