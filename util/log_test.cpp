@@ -40,6 +40,8 @@ TEST(LogLineTest, LocalTimeThenMessageAndOneNewline) {
   EXPECT_EQ(FormatPrintLine(when, {"abc", int64_t{7}}), "2024/03/05 14:07:08 abc 7\n");
   EXPECT_EQ(FormatPrintLine(when, {"print", "ends\n"}), "2024/03/05 14:07:08 print ends\n\n");
   EXPECT_EQ(FormatPrintLine(when, {}), "2024/03/05 14:07:08 \n");
+  // Years before 1000 keep four digits: 0999-03-05 06:07:08 UTC.
+  EXPECT_EQ(FormatPrintLine(-30636294772, {"old"}), "0999/03/05 14:07:08 old\n");
   if (saved != nullptr) {
     setenv("TZ", saved_tz.c_str(), 1);
   } else {
