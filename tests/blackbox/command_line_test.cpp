@@ -2,13 +2,19 @@
 // errors, and the ways listening can fail, with their exact output and exit
 // statuses.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +195,68 @@ TEST_F(CommandLineTest, AServiceWhosePortWasTakenStartsOnAnother) {
       Exchange(started.port, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
+}
+
+// Starts the service on a free port with its standard error on a pipe, and
+// waits until it answers; -1 when it did not (another process took the port
+// first, say). `log_read` gets the pipe's read end.
+pid_t startWithLogPipe(const std::string& dir, uint16_t& port, int& log_read) {
+  {
+    PortBlocker probe(0);
+    if (!probe.ok()) return -1;
+    port = probe.port();
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const std::string port_text = std::to_string(port);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0 || ::dup2(fds[1], 2) < 0) ::_exit(126);
+    ::execl(LOOKUPD_BINARY, LOOKUPD_BINARY, "-p", port_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  log_read = fds[0];
+  for (int attempt = 0; child > 0 && attempt < 100; ++attempt) {
+    int status;
+    if (::waitpid(child, &status, WNOHANG) != 0) break;
+    if (Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value()) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(log_read);
+  return -1;
+}
+
+// Once the reader of its standard error has gone, the service's log lines
+// fail to be written, but the service goes on answering.
+TEST_F(CommandLineTest, ALogReaderThatGoesAwayDoesNotEndTheService) {
+  uint16_t port = 0;
+  int log_read = -1;
+  pid_t service = -1;
+  for (int start = 0; start < 3 && service < 0; ++start) {
+    service = startWithLogPipe(dir_.path(), port, log_read);
+  }
+  ASSERT_GT(service, 0) << "the service did not start";
+  ::close(log_read);  // every lookup's log line now meets a closed pipe
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<HttpReply> reply =
+        Exchange(port, "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reply.has_value()) << "lookup " << i;
+  }
+  int status = 0;
+  const pid_t ended = ::waitpid(service, &status, WNOHANG);
+  EXPECT_EQ(ended, 0) << "the service ended"
+                      << (ended > 0 && WIFSIGNALED(status)
+                              ? " by signal " + std::to_string(WTERMSIG(status))
+                              : std::string());
+  if (ended == 0) {
+    ::kill(service, SIGTERM);
+    ::waitpid(service, &status, 0);
+  }
 }
 
 TEST_F(CommandLineTest, LogLinesCarryLocalTime) {
