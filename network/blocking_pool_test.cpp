@@ -127,6 +127,25 @@ TEST(BlockingPoolTest, WorkOnTheContextIsNotHeldUpByStuckThreads) {
   }
 }
 
+// A pool of one thread keeps it after its work: a connection that moved to
+// Context() during a task (here, work the task posts there) is still served
+// once the task is done.
+TEST(BlockingPoolTest, TheLastThreadStaysForWorkOnTheContext) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ran = false;
+  BlockingPool pool(BlockingPool::kIdleLifetime, 1);
+  pool.Submit([&] {
+    boost::asio::post(pool.Context(), [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ran = true;
+      changed.notify_all();
+    });
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
+}
+
 // A flood of tasks that all stay stuck (long lookups, say) gets threads up
 // to the pool's limit and no more; the rest wait for a free thread and still
 // run once the stuck ones end. The limit is the pool's own, or a lower one
