@@ -13,6 +13,9 @@
 #include "util/posix.h"
 
 int main(int argc, char** argv) {
+  // A client or log reader that goes away must not end the process, not even
+  // before the start line is written.
+  util::IgnoreBrokenPipes();
   const std::string_view program = argc > 0 ? argv[0] : "";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const util::PortOption option = util::ParsePortOption(program, args);
@@ -25,8 +28,6 @@ int main(int argc, char** argv) {
   const std::string pwd = util::CurrentDir();
   util::Printf("Listen On Port:%d pwd:%s\n", {port, pwd});
 
-  // A client or log reader that goes away must not end the process.
-  util::IgnoreBrokenPipes();
   util::RaiseOpenFileLimit();
   util::ReturnLargeBlocksToSystem();
   database::PrepareSqlite();

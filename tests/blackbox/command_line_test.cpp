@@ -199,8 +199,10 @@ TEST_F(CommandLineTest, AServiceWhosePortWasTakenStartsOnAnother) {
 
 // Starts the service on a free port with its standard error on a pipe, and
 // waits until it answers; -1 when it did not (another process took the port
-// first, say). `log_read` gets the pipe's read end.
-pid_t startWithLogPipe(const std::string& dir, uint16_t& port, int& log_read) {
+// first, say). `log_read` gets the pipe's read end, or -1 when
+// `reader_gone_at_start` closes it before the service writes anything.
+pid_t startWithLogPipe(const std::string& dir, bool reader_gone_at_start, uint16_t& port,
+                       int& log_read) {
   {
     PortBlocker probe(0);
     if (!probe.ok()) return -1;
@@ -217,6 +219,10 @@ pid_t startWithLogPipe(const std::string& dir, uint16_t& port, int& log_read) {
   }
   ::close(fds[1]);
   log_read = fds[0];
+  if (reader_gone_at_start) {
+    ::close(log_read);  // the child's copy closes when it starts the service
+    log_read = -1;
+  }
   for (int attempt = 0; child > 0 && attempt < 100; ++attempt) {
     int status;
     if (::waitpid(child, &status, WNOHANG) != 0) break;
@@ -227,35 +233,40 @@ pid_t startWithLogPipe(const std::string& dir, uint16_t& port, int& log_read) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
-  ::close(log_read);
+  if (log_read >= 0) ::close(log_read);
   return -1;
 }
 
 // Once the reader of its standard error has gone, the service's log lines
-// fail to be written, but the service goes on answering.
+// fail to be written, but the service goes on answering: whether the reader
+// went while it served, or before it wrote its start line.
 TEST_F(CommandLineTest, ALogReaderThatGoesAwayDoesNotEndTheService) {
-  uint16_t port = 0;
-  int log_read = -1;
-  pid_t service = -1;
-  for (int start = 0; start < 3 && service < 0; ++start) {
-    service = startWithLogPipe(dir_.path(), port, log_read);
-  }
-  ASSERT_GT(service, 0) << "the service did not start";
-  ::close(log_read);  // every lookup's log line now meets a closed pipe
-  for (int i = 0; i < 2; ++i) {
-    const std::optional<HttpReply> reply =
-        Exchange(port, "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(reply.has_value()) << "lookup " << i;
-  }
-  int status = 0;
-  const pid_t ended = ::waitpid(service, &status, WNOHANG);
-  EXPECT_EQ(ended, 0) << "the service ended"
-                      << (ended > 0 && WIFSIGNALED(status)
-                              ? " by signal " + std::to_string(WTERMSIG(status))
-                              : std::string());
-  if (ended == 0) {
-    ::kill(service, SIGTERM);
-    ::waitpid(service, &status, 0);
+  for (const bool reader_gone_at_start : {false, true}) {
+    SCOPED_TRACE(reader_gone_at_start ? "reader gone before the start line"
+                                      : "reader gone while serving");
+    uint16_t port = 0;
+    int log_read = -1;
+    pid_t service = -1;
+    for (int start = 0; start < 3 && service < 0; ++start) {
+      service = startWithLogPipe(dir_.path(), reader_gone_at_start, port, log_read);
+    }
+    ASSERT_GT(service, 0) << "the service did not start";
+    if (log_read >= 0) ::close(log_read);  // every lookup's log line now meets a closed pipe
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<HttpReply> reply =
+          Exchange(port, "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(reply.has_value()) << "lookup " << i;
+    }
+    int status = 0;
+    const pid_t ended = ::waitpid(service, &status, WNOHANG);
+    EXPECT_EQ(ended, 0) << "the service ended"
+                        << (ended > 0 && WIFSIGNALED(status)
+                                ? " by signal " + std::to_string(WTERMSIG(status))
+                                : std::string());
+    if (ended == 0) {
+      ::kill(service, SIGTERM);
+      ::waitpid(service, &status, 0);
+    }
   }
 }
 
