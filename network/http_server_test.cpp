@@ -199,7 +199,12 @@ TEST(HttpServerTest, AnAcceptThatFindsNoDescriptorIsRetried) {
 #endif
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(acceptWithoutDescriptors());
+  if (child == 0) {
+    // Bounded even if a lock some other thread held at the fork is never
+    // released in the child (when the whole program runs in one process).
+    ::alarm(60);
+    ::_exit(acceptWithoutDescriptors());
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
