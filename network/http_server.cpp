@@ -93,10 +93,10 @@ bool isFatalAcceptError(const beast::error_code& ec) {
 // life, so its handlers run one after another on one thread without a
 // strand or a lock. The acceptor lives on the first.
 struct HttpServer::State {
-  State(Handler handler_in, MayBlock may_block_in)
+  State(Handler handler_in, MayBlock may_block_in, size_t network_threads)
       : handler(std::make_shared<const Handler>(std::move(handler_in))),
         may_block(may_block_in),
-        contexts(networkThreadCount()),
+        contexts(network_threads > 0 ? network_threads : networkThreadCount()),
         acceptor(contexts.front().ioc),
         retry_timer(contexts.front().ioc) {}
 
@@ -214,8 +214,8 @@ struct HttpServer::State {
   std::string serve_error;
 };
 
-HttpServer::HttpServer(Handler handler, MayBlock may_block)
-    : state_(std::make_unique<State>(std::move(handler), may_block)) {}
+HttpServer::HttpServer(Handler handler, MayBlock may_block, size_t network_threads)
+    : state_(std::make_unique<State>(std::move(handler), may_block, network_threads)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -20,6 +20,7 @@
 // called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,7 +35,10 @@ inline constexpr size_t kMaxHeaderBytes = (size_t{1} << 20) + 4096;
 
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler, MayBlock may_block = AlwaysMayBlock);
+  // `network_threads`: how many network threads share the connections; 0
+  // for one per two cores.
+  explicit HttpServer(Handler handler, MayBlock may_block = AlwaysMayBlock,
+                      size_t network_threads = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

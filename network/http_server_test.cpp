@@ -18,7 +18,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -234,6 +239,80 @@ TEST(HttpServerTest, ListenTakesPortsFrom0To65535) {
     } else {
       EXPECT_EQ(error.find("invalid port"), std::string::npos) << c.port << ": " << error;
     }
+  }
+}
+
+
+// With several network threads, accepted connections are shared out among
+// them; each thread answers its own, a request that may block moves its
+// connection to the pool, and Stop ends every thread's serving. The server
+// is given the thread counts a machine of four or six cores would have.
+TEST(HttpServerTest, SeveralNetworkThreadsShareTheConnectionsAndAllStop) {
+  for (const size_t network_threads : {2u, 3u}) {
+    SCOPED_TRACE(std::to_string(network_threads) + " network threads");
+    std::mutex answered_on_mutex;
+    std::set<std::thread::id> answered_on;  // the threads that answered a first request
+    HttpServer server(
+        [&](ReplyWriter& writer, const Request& request) {
+          if (request.path.starts_with("/first")) {
+            const std::lock_guard lock(answered_on_mutex);
+            answered_on.insert(std::this_thread::get_id());
+          }
+          writer.Write(request.path);
+        },
+        [](const Request& request) { return request.path.starts_with("/pool"); },
+        network_threads);
+    ASSERT_EQ(server.Listen(0), "");
+    std::promise<std::string> served;
+    std::future<std::string> serve_error = served.get_future();
+    std::thread serving([&] { served.set_value(server.Serve()); });
+
+    // All connected before any is answered, so that they are open at once.
+    constexpr int kConnections = 12;
+    std::vector<std::unique_ptr<util::UniqueFd>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(
+          std::make_unique<util::UniqueFd>(testsupport::ConnectToLoopback(server.BoundPort(), 10)));
+      ASSERT_GE(clients.back()->get(), 0) << i;
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(util::WriteAll(clients[i]->get(),
+                                 "GET /first-" + n + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /pool-" + n + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /after-" + n + " HTTP/1.1\r\nHost: x\r\n"
+                                 "Connection: close\r\n\r\n"));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      std::string replies;
+      char chunk[4096];
+      for (ssize_t got; (got = ::read(clients[i]->get(), chunk, sizeof chunk)) > 0;) {
+        replies.append(chunk, static_cast<size_t>(got));
+      }
+      // Each body follows its head, in the order asked.
+      const std::string n = std::to_string(i);
+      const size_t first = replies.find("\r\n\r\n/first-" + n);
+      const size_t pool = replies.find("\r\n\r\n/pool-" + n);
+      const size_t after = replies.find("\r\n\r\n/after-" + n);
+      EXPECT_NE(first, std::string::npos) << replies;
+      EXPECT_NE(after, std::string::npos) << replies;
+      EXPECT_LT(first, pool) << replies;
+      EXPECT_LT(pool, after) << replies;
+    }
+    {
+      // The first request of every connection was answered where it was read.
+      const std::lock_guard lock(answered_on_mutex);
+      EXPECT_EQ(answered_on.size(), network_threads);
+    }
+
+    server.Stop();
+    if (serve_error.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "Stop did not end serving on every network thread";
+      std::fflush(nullptr);
+      std::_Exit(1);  // the serving thread cannot be joined
+    }
+    EXPECT_EQ(serve_error.get(), "");
+    serving.join();
   }
 }
 
