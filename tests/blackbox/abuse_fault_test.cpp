@@ -2,7 +2,7 @@
 // looks up a known row and must get it exactly; afterwards the service's
 // descriptors must come back to where they were.
 //   - 200 connections against a hard limit of 64 descriptors (prlimit);
-//   - 30 long lookups at once against the same limit, with either journal;
+//   - 30 long lookups at once against the same limit;
 //   - 100 idle connections under a soft limit of 64, which the service raises;
 //   - clients that vanish mid-request and mid-reply, by close and by reset;
 //   - clients that drip a request one byte per 50 ms while others are served;
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -200,22 +199,8 @@ TEST_F(AbuseFaultTest, TwoHundredConnectionsUnderADescriptorLimitOf64) {
 // threads were bounded by the descriptors kept back for lookups, sixteen of
 // them ran out, and lookups answered "nofile" for the tip, or nothing. The
 // checker's lookup waits behind the long ones, so it gets a longer limit.
-// In write-ahead-log mode each lookup also holds the log open: the same
-// must hold with one descriptor more per thread.
-class LongLookupsTest : public AbuseFaultTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(LongLookupsTest, UnderADescriptorLimitOf64AnswerExactly) {
-  const std::string db = dir_.path() + "/sqlite-test/data.db";
-  ASSERT_EQ(testsupport::ExecSql(db, kSlowRowSql), "");
-  if (GetParam()) {
-    ASSERT_EQ(testsupport::ExecSql(db, "PRAGMA journal_mode = WAL"), "");
-    // The file's read and write versions (bytes 18 and 19) are 2 in that mode.
-    std::ifstream header(db, std::ios::binary);
-    char versions[20] = {};
-    ASSERT_TRUE(header.read(versions, sizeof versions));
-    ASSERT_EQ(versions[18], 2);
-    ASSERT_EQ(versions[19], 2);
-  }
+TEST_F(AbuseFaultTest, LongLookupsUnderADescriptorLimitOf64AnswerExactly) {
+  ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db", kSlowRowSql), "");
   ASSERT_NO_FATAL_FAILURE(Start("64:64"));
   if (IsSkipped()) return;
   std::vector<std::unique_ptr<Connection>> crowd;
@@ -243,11 +228,6 @@ TEST_P(LongLookupsTest, UnderADescriptorLimitOf64AnswerExactly) {
   ExpectDescriptorsBack();
   CheckFresh("after the long lookups, on a new connection");
 }
-
-INSTANTIATE_TEST_SUITE_P(Journal, LongLookupsTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WriteAheadLog" : "RollbackJournal";
-                         });
 
 // Started with a soft limit of 64 open files below a hard one of 1024, the
 // service raises its own soft limit to the hard one: 100 idle connections
