@@ -13,8 +13,10 @@
 #include "util/posix.h"
 
 int main(int argc, char** argv) {
-  // A client or log reader that goes away must not end the process, not even
-  // before the start line is written.
+  // Log lines must go to standard error or nowhere, never to a descriptor
+  // that took its number. A client or log reader that goes away must not end
+  // the process, not even before the start line is written.
+  util::KeepStandardDescriptorsOpen();
   util::IgnoreBrokenPipes();
   const std::string_view program = argc > 0 ? argv[0] : "";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

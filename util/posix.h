@@ -1,8 +1,9 @@
 // The few operating-system services the program uses: an owner of file
 // descriptors, writing to one, the working directory, the clock, reading a
 // whole regular file, errno texts, the open-file limit and count, the
-// allocator's settings, and ignoring SIGPIPE. This is the only place that
-// talks to <unistd.h> and <fcntl.h>.
+// allocator's settings, ignoring SIGPIPE, and keeping the standard
+// descriptors open. This is the only place that talks to <unistd.h> and
+// <fcntl.h>.
 #pragma once
 
 #include <cstddef>
@@ -81,5 +82,11 @@ void ReleaseFreedMemory();
 // Makes writes to a closed pipe or socket fail with EPIPE instead of
 // ending the process.
 void IgnoreBrokenPipes();
+
+// Opens /dev/null on whichever of standard input, output and error the
+// process was started without. Otherwise the next descriptors opened (the
+// event loop's, a client's socket) would take those numbers, and log lines
+// meant for standard error would be written to them.
+void KeepStandardDescriptorsOpen();
 
 }  // namespace util

@@ -197,44 +197,48 @@ TEST_F(CommandLineTest, AServiceWhosePortWasTakenStartsOnAnother) {
   EXPECT_EQ(reply->status, 200);
 }
 
-// Starts the service on a free port with its standard error on a pipe, and
-// waits until it answers; -1 when it did not (another process took the port
-// first, say). `log_read` gets the pipe's read end, or -1 when
-// `reader_gone_at_start` closes it before the service writes anything.
-pid_t startWithLogPipe(const std::string& dir, bool reader_gone_at_start, uint16_t& port,
-                       int& log_read) {
-  {
-    PortBlocker probe(0);
-    if (!probe.ok()) return -1;
-    port = probe.port();
-  }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const std::string port_text = std::to_string(port);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::chdir(dir.c_str()) != 0 || ::dup2(fds[1], 2) < 0) ::_exit(126);
-    ::execl(LOOKUPD_BINARY, LOOKUPD_BINARY, "-p", port_text.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  log_read = fds[0];
-  if (reader_gone_at_start) {
-    ::close(log_read);  // the child's copy closes when it starts the service
-    log_read = -1;
-  }
-  for (int attempt = 0; child > 0 && attempt < 100; ++attempt) {
-    int status;
-    if (::waitpid(child, &status, WNOHANG) != 0) break;
-    if (Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value()) return child;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (child > 0) {
-    ::kill(child, SIGKILL);
+// Starts the service on a free port, after `prepare` has set up its
+// standard descriptors in the child, and waits until it answers (trying up
+// to three ports); -1 when it did not.
+pid_t startPrepared(const std::string& dir, const std::function<bool()>& prepare,
+                    uint16_t& port) {
+  for (int start = 0; start < 3; ++start) {
+    {
+      PortBlocker probe(0);
+      if (!probe.ok()) return -1;
+      port = probe.port();
+    }
+    const std::string port_text = std::to_string(port);
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      if (::chdir(dir.c_str()) != 0 || !prepare()) ::_exit(126);
+      ::execl(LOOKUPD_BINARY, LOOKUPD_BINARY, "-p", port_text.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int status;
+      if (::waitpid(child, &status, WNOHANG) != 0) break;
+      if (Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value()) return child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(child, SIGKILL);  // no harm if it has ended already: it is not reaped yet
     ::waitpid(child, nullptr, 0);
   }
-  if (log_read >= 0) ::close(log_read);
   return -1;
+}
+
+// Ends a service started above; the text of how it had ended if it was not
+// running any more.
+std::string stopStarted(pid_t service) {
+  int status = 0;
+  const pid_t ended = ::waitpid(service, &status, WNOHANG);
+  if (ended == 0) {
+    ::kill(service, SIGTERM);
+    ::waitpid(service, &status, 0);
+    return "";
+  }
+  return WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "ended";
 }
 
 // Once the reader of its standard error has gone, the service's log lines
@@ -244,29 +248,49 @@ TEST_F(CommandLineTest, ALogReaderThatGoesAwayDoesNotEndTheService) {
   for (const bool reader_gone_at_start : {false, true}) {
     SCOPED_TRACE(reader_gone_at_start ? "reader gone before the start line"
                                       : "reader gone while serving");
+    int log_pipe[2];
+    ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+    if (reader_gone_at_start) ::close(log_pipe[0]);
     uint16_t port = 0;
-    int log_read = -1;
-    pid_t service = -1;
-    for (int start = 0; start < 3 && service < 0; ++start) {
-      service = startWithLogPipe(dir_.path(), reader_gone_at_start, port, log_read);
-    }
+    const pid_t service =
+        startPrepared(dir_.path(), [&] { return ::dup2(log_pipe[1], 2) == 2; }, port);
+    ::close(log_pipe[1]);
+    if (!reader_gone_at_start) ::close(log_pipe[0]);  // every log line now meets a closed pipe
     ASSERT_GT(service, 0) << "the service did not start";
-    if (log_read >= 0) ::close(log_read);  // every lookup's log line now meets a closed pipe
     for (int i = 0; i < 2; ++i) {
       const std::optional<HttpReply> reply =
           Exchange(port, "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_TRUE(reply.has_value()) << "lookup " << i;
     }
-    int status = 0;
-    const pid_t ended = ::waitpid(service, &status, WNOHANG);
-    EXPECT_EQ(ended, 0) << "the service ended"
-                        << (ended > 0 && WIFSIGNALED(status)
-                                ? " by signal " + std::to_string(WTERMSIG(status))
-                                : std::string());
-    if (ended == 0) {
-      ::kill(service, SIGTERM);
-      ::waitpid(service, &status, 0);
+    EXPECT_EQ(stopStarted(service), "");
+  }
+}
+
+// Started without some of its standard descriptors, the service has
+// /dev/null in their place: the descriptors it opens itself (its event
+// loop's, its clients' sockets) never take their numbers, so no log line
+// is written to one of them.
+TEST_F(CommandLineTest, StandardDescriptorsItWasStartedWithoutAreDevNull) {
+  for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE("started without " + std::to_string(closed.size()) + " of them");
+    uint16_t port = 0;
+    const pid_t service = startPrepared(
+        dir_.path(),
+        [&] {
+          for (const int fd : closed) ::close(fd);
+          return true;
+        },
+        port);
+    ASSERT_GT(service, 0) << "the service did not start";
+    const std::optional<HttpReply> reply =
+        Exchange(port, "GET /id=abc HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reply.has_value());
+    for (const int fd : closed) {
+      const std::string link = "/proc/" + std::to_string(service) + "/fd/" + std::to_string(fd);
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "/dev/null") << fd;
     }
+    EXPECT_EQ(stopStarted(service), "");
   }
 }
 
