@@ -1,0 +1,63 @@
+#include "database/live_file.h"
+
+#include <thread>
+
+namespace database {
+namespace {
+
+using std::chrono::microseconds;
+
+// Waits grow from 50 µs, so that a lock held for a moment costs a moment,
+// and stop growing at 2 ms, so that one held for longer is seen soon after
+// it goes.
+constexpr microseconds kFirstDelay{50};
+constexpr microseconds kLongestDelay{2000};
+
+constexpr microseconds delayBefore(int attempt) {
+  microseconds delay = kFirstDelay;
+  for (int i = 0; i < attempt && delay < kLongestDelay; ++i) delay *= 2;
+  return delay < kLongestDelay ? delay : kLongestDelay;
+}
+
+// How many waits fit in kHousekeepingWait.
+constexpr int countAttempts() {
+  microseconds total{0};
+  int attempts = 0;
+  while (total + delayBefore(attempts) <= kHousekeepingWait) total += delayBefore(attempts++);
+  return attempts;
+}
+constexpr int kAttempts = countAttempts();
+
+// SQLite's busy handler: returning 0 fails the statement with the busy
+// error it met, returning 1 tries again.
+int waitOnHousekeeping(void* context, int attempt) {
+  sqlite3* db = static_cast<sqlite3*>(context);
+  if (attempt >= kAttempts || !InWriteAheadLogMode(db)) return 0;
+  std::this_thread::sleep_for(delayBefore(attempt));
+  return 1;
+}
+
+}  // namespace
+
+bool InWriteAheadLogMode(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  // Bytes 18 and 19 of the header, the file format's write and read
+  // versions, are 2 in WAL mode and 1 with a rollback journal.
+  constexpr int kVersionsOffset = 18;
+  unsigned char versions[2] = {0, 0};
+  if (file->pMethods->xRead(file, versions, sizeof versions, kVersionsOffset) != SQLITE_OK) {
+    return false;
+  }
+  return versions[0] == 2 && versions[1] == 2;
+}
+
+void ShareLiveFile(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_handler(db, waitOnHousekeeping, db);
+}
+
+}  // namespace database
