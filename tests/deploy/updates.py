@@ -111,6 +111,24 @@ def in_place(workdir, count, version, hold=0.2):
     db.close()
 
 
+def short_write(workdir, count, version, checkpoint=False):
+    """Rewrites every row in one short transaction, with a busy timeout.
+    With `checkpoint`, first a truncating checkpoint, as the operators'
+    guide tells a program that writes a WAL-mode file in place to do: it
+    keeps the log short."""
+    with sqlite3.connect(os.path.join(workdir, DB), isolation_level=None, timeout=5) as db:
+        if checkpoint:
+            db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("UPDATE account SET tip_text = ?", ("v%d" % version,))
+        db.execute("COMMIT")
+    db.close()
+
+
+def checkpoint_and_short_write(workdir, count, version):
+    short_write(workdir, count, version, checkpoint=True)
+
+
 def row_by_row(workdir, count, version):
     """Rewrites the rows one statement at a time, without a transaction
     around them: lookups can see some rows new and others old."""
