@@ -3,8 +3,9 @@
 // is enabled now, attach its tip file and return the record as JSON bytes.
 //
 // Nothing is cached: each call opens "sqlite-test/data.db" (relative to the
-// working directory), scans "SELECT * FROM account" from its first row, and
-// releases the statement and then the connection before it returns. Calls
+// working directory), reads "SELECT * FROM account" in rowid order up to the
+// first match (letting SQLite skip to the rows that can match), and
+// releases the statements and then the connection before it returns. Calls
 // share nothing and may run concurrently.
 #pragma once
 
@@ -43,6 +44,14 @@ void PrepareSqlite();
 // give empty bytes with no line. The schema and the rows are read under
 // one shared lock on the file, so a reply comes from one version of it.
 std::string AccessSQLite(std::string_view accessGuid);
+
+// How a lookup finds its row: by the walk alone, converting every row's
+// guid in turn, or, past the first row, among the candidates SQLite finds
+// (guid_search.h) wherever they are certain to give the walk's answer.
+// Both give the same replies and log lines; the walk is the reference the
+// tests hold the other to.
+enum class RowSearch { kWalk, kCandidatesFirst };
+std::string AccessSQLite(std::string_view accessGuid, RowSearch search);
 
 // The text of a SQLite failure: "<code text>: <message> (<code>)<suffix>",
 // or "<code text> (<code>)<suffix>" when the message is the code text; the

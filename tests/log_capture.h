@@ -44,10 +44,27 @@ class LogCapture {
 
   // The messages logged so far, each without its "YYYY/MM/DD HH:MM:SS "
   // prefix and newline; fails the test when a line lacks the prefix.
-  std::vector<std::string> Messages() const {
+  std::vector<std::string> Messages() const { return Parse(ReadFrom(0)); }
+
+  // The messages logged since the last call, as Messages() gives them, so
+  // that a long test reads each line once.
+  std::vector<std::string> TakeMessages() {
+    const std::string text = ReadFrom(taken_);
+    taken_ += static_cast<std::streamoff>(text.size());
+    return Parse(text);
+  }
+
+ private:
+  std::string ReadFrom(std::streamoff offset) const {
     std::ifstream file(path_, std::ios::binary);
-    std::stringstream all;
-    all << file.rdbuf();
+    file.seekg(offset);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  static std::vector<std::string> Parse(const std::string& text) {
+    std::istringstream all(text);
     std::vector<std::string> messages;
     std::string line;
     while (std::getline(all, line)) {
@@ -57,9 +74,9 @@ class LogCapture {
     return messages;
   }
 
- private:
   std::string path_;
   int fd_;
+  std::streamoff taken_ = 0;
 };
 
 }  // namespace testsupport

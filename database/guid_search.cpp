@@ -1,0 +1,159 @@
+#include "database/guid_search.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "database/sqlite_value.h"
+#include "util/float_text.h"
+
+namespace database {
+namespace {
+
+constexpr int kGuidColumn = 2;
+
+// One row: whether the table is an ordinary rowid table, the file's text
+// encoding, and whether an index can find a guid by equality (its first
+// column is the guid column, compared as SQLite's BINARY does, and it
+// covers every row).
+constexpr const char* kSchemaQuery =
+    "SELECT t.type = 'table' AND NOT t.wr, (SELECT encoding FROM pragma_encoding),"
+    " EXISTS (SELECT 1 FROM pragma_index_list(t.name) AS i"
+    " JOIN pragma_index_xinfo(i.name) AS c"
+    " WHERE c.seqno = 0 AND c.name = ?1 AND c.coll = 'BINARY' AND NOT i.partial)"
+    " FROM pragma_table_list('account') AS t WHERE t.schema = 'main'";
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
+}
+
+bool containsLetters(std::string_view text, std::string_view part) {
+  for (size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (sameLetters(text.substr(at, part.size()), part)) return true;
+  }
+  return false;
+}
+
+// SQLite's rule for a column's affinity from its declared type: only TEXT
+// and BLOB (no affinity) leave stored values as they are when compared.
+bool comparesAsStored(const char* declared) {
+  const std::string_view type = declared == nullptr ? "" : declared;
+  if (containsLetters(type, "INT")) return false;
+  if (containsLetters(type, "CHAR") || containsLetters(type, "CLOB") ||
+      containsLetters(type, "TEXT")) {
+    return true;
+  }
+  return type.empty() || containsLetters(type, "BLOB");
+}
+
+bool namesTheRowid(const char* name) {
+  const std::string_view n = name == nullptr ? "" : name;
+  return sameLetters(n, "rowid") || sameLetters(n, "_rowid_") || sameLetters(n, "oid");
+}
+
+StmtPtr prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return nullptr;
+  }
+  return StmtPtr(raw);
+}
+
+struct TableShape {
+  bool ordinary = false;
+  bool utf8 = false;
+  bool guid_index = false;
+};
+
+bool readShape(sqlite3* db, std::string_view guid_column, TableShape* shape) {
+  StmtPtr query = prepare(db, kSchemaQuery);
+  if (query == nullptr ||
+      sqlite3_bind_text(query.get(), 1, guid_column.data(), static_cast<int>(guid_column.size()),
+                        SQLITE_STATIC) != SQLITE_OK ||
+      sqlite3_step(query.get()) != SQLITE_ROW) {
+    return false;
+  }
+  const auto* encoding = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 1));
+  shape->ordinary = sqlite3_column_int(query.get(), 0) != 0;
+  shape->utf8 = encoding != nullptr && std::string_view(encoding) == "UTF-8";
+  shape->guid_index = sqlite3_column_int(query.get(), 2) != 0;
+  return true;
+}
+
+// "<name>" with its double quotes doubled.
+std::string quotedName(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
+
+// Binds the values whose text form is the request: the text, the same
+// bytes as a blob, the integer whose decimal text it is, and the real
+// whose general text form it is. A number bound here may also equal stored
+// numbers of another text form ("1e+06" binds 1000000.0, which equals the
+// integer 1000000): more candidates, never fewer.
+bool bindRequest(sqlite3_stmt* stmt, std::string_view accessGuid) {
+  // A null pointer would bind NULL rather than empty text or blob.
+  const char* bytes = accessGuid.data() != nullptr ? accessGuid.data() : "";
+  const int size = static_cast<int>(accessGuid.size());
+  if (sqlite3_bind_text(stmt, 1, bytes, size, SQLITE_STATIC) != SQLITE_OK ||
+      sqlite3_bind_blob(stmt, 2, bytes, size, SQLITE_STATIC) != SQLITE_OK) {
+    return false;
+  }
+  int64_t integer = 0;
+  if (ParseDecimalInteger(accessGuid, &integer)) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, integer);
+    if (ec == std::errc() && std::string_view(digits, end - digits) == accessGuid &&
+        sqlite3_bind_int64(stmt, 3, integer) != SQLITE_OK) {
+      return false;
+    }
+  }
+  double real = 0;
+  if (util::ParseFloatLiteral(accessGuid, &real)) {
+    char text[util::kFloatTextMaxSize];
+    if (util::FormatGeneral(real, text) == accessGuid &&
+        sqlite3_bind_double(stmt, 4, real) != SQLITE_OK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+StmtPtr CandidateRows(sqlite3* db, sqlite3_stmt* plain, std::string_view accessGuid) {
+  for (int column = 0; column < sqlite3_column_count(plain); ++column) {
+    if (namesTheRowid(sqlite3_column_name(plain, column))) return nullptr;
+  }
+  const char* guid_name = sqlite3_column_name(plain, kGuidColumn);
+  if (guid_name == nullptr || !comparesAsStored(sqlite3_column_decltype(plain, kGuidColumn))) {
+    return nullptr;
+  }
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(db, "main", "account", guid_name, nullptr, &collation, nullptr,
+                                    nullptr, nullptr) != SQLITE_OK ||
+      collation == nullptr || !sameLetters(collation, "BINARY")) {
+    return nullptr;
+  }
+  TableShape shape;
+  if (!readShape(db, guid_name, &shape) || !shape.ordinary || !shape.utf8) return nullptr;
+
+  // With an index, "+rowid" keeps the planner from scanning the table in
+  // rowid order to spare the sort of the few candidates; without one, the
+  // scan is in rowid order and stops at the first candidate that matches.
+  const std::string guid = quotedName(guid_name);
+  const std::string sql = "SELECT * FROM account WHERE " + guid + " = ?1 OR " + guid +
+                          " = ?2 OR " + guid + " = ?3 OR " + guid + " = ?4 ORDER BY " +
+                          (shape.guid_index ? "+rowid" : "rowid");
+  StmtPtr candidates = prepare(db, sql);
+  if (candidates == nullptr || !bindRequest(candidates.get(), accessGuid)) return nullptr;
+  return candidates;
+}
+
+}  // namespace database
