@@ -4,8 +4,9 @@ template start and answer lookups exactly, come back after a SIGKILL,
 stop within seconds, log whole lines to the journal, start threads and
 raise their descriptor limit inside the sandbox, read tips anywhere but
 in home directories and /tmp, and stay at an exposure of 2.0 or less in
-`systemd-analyze security`. Then `apt-get remove` and `purge` do what the
-operators' guide says.
+`systemd-analyze security`. The guide's drop-ins that widen the sandbox
+(a port below 1024, tips in a home directory) work as written. Then
+`apt-get remove` and `purge` do what the guide says.
 
     boot_test.py BUILD_DIR SOURCE_DIR
 
@@ -18,7 +19,6 @@ run takes minutes, later ones well under a minute.
 import base64
 import glob
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -325,6 +325,53 @@ def check_journal_lines(box, checks):
         checks.expect(not odd, "%s logged: %s" % (unit, odd))
 
 
+# The operators' guide's drop-ins that widen the sandbox, as written there.
+LOW_PORT_DROPIN = """[Service]
+AmbientCapabilities=CAP_NET_BIND_SERVICE
+CapabilityBoundingSet=CAP_NET_BIND_SERVICE
+"""
+HOME_TIPS_DROPIN = """[Service]
+ProtectHome=tmpfs
+BindReadOnlyPaths=/home/tipper
+"""
+
+
+def check_widened(box, checks):
+    """A port below 1024 fails without the guide's drop-in and serves with
+    it; the drop-in for tips in one home directory lets that one be read,
+    and still not /tmp."""
+    def dropin(unit, text):
+        directory = os.path.join(box.root, "etc/systemd/system", unit + ".d")
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "widen.conf"), "w") as f:
+            f.write(text)
+
+    dropin("lookupd@80.service", LOW_PORT_DROPIN)
+    dropin("lookupd@10003.service", HOME_TIPS_DROPIN)
+    box.run(["systemctl", "daemon-reload"])
+    box.run(["systemctl", "start", "lookupd@81.service", "lookupd@80.service",
+             "lookupd@10003.service"])
+    for port in (80, 10003):
+        lookupload.wait_for(lambda: lookupload.accepts(port), "lookupd@%d accepting" % port)
+    home = [i for i, (path, _) in enumerate(TIP_PLACES) if path.startswith("/home/")][0]
+    cases = [(80, lookups()[0]), (10003, ("/id=" + tip_guid(home), tip_reply(home, True)))]
+    cases += [(10003, ("/id=" + tip_guid(i), tip_reply(i, False)))
+              for i, (path, _) in enumerate(TIP_PLACES) if path.startswith("/tmp/")]
+    for port, (target, body) in cases:
+        reply = fetch(port, target)
+        checks.expect(reply == expected_reply(body), "widened lookupd@%d, GET %s: %r, not %r"
+                      % (port, target, reply, expected_reply(body)))
+    denied = lambda: any(line.endswith(" Get Dir Err listen tcp :81: bind: permission denied")
+                         for line in service_lines(box, "lookupd@81.service"))
+    try:
+        lookupload.wait_for(denied, "lookupd@81 refused its port")
+    except Failure as e:
+        checks.expect(False, "%s: %s" % (e, service_lines(box, "lookupd@81.service")))
+    checks.expect(not lookupload.accepts(81), "lookupd@81 listens without the drop-in")
+    box.run(["systemctl", "stop", "lookupd@81.service", "lookupd@80.service",
+             "lookupd@10003.service"])
+
+
 def lookupd_processes(box):
     """Processes running /usr/bin/lookupd in the container, seen from the
     host (the container may have no ps)."""
@@ -416,6 +463,7 @@ def run(build, source, scratch):
         check_restart(box, checks)
         check_stop(box, checks)
         check_journal_lines(box, checks)
+        check_widened(box, checks)
         check_remove_and_purge(box, deb, checks)
     finally:
         box.stop()
