@@ -10,6 +10,9 @@ packages=(g++ cmake make libsqlite3-dev sqlite3 libboost1.81-dev libgtest-dev li
 # (nginx-light), the load clients and database writers (python3), and the
 # capacity figures of deploy/README.md (wrk).
 packages+=(dpkg-dev systemd nginx-light python3 wrk)
+# The boot test of the package: a Debian root to install it in, booted
+# under systemd-nspawn.
+packages+=(debootstrap systemd-container)
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
