@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Absolute, since a target may change the working directory.
+  for (auto& file : files) file = std::filesystem::absolute(file);
   std::sort(files.begin(), files.end());
   if (files.empty()) {
     std::fprintf(stderr, "no inputs to replay\n");

@@ -14,7 +14,7 @@ shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" --fuzz
 
-targets=(request flags timeparse sqlite_value json_record)
+targets=(request flags timeparse sqlite_value json_record lookup_search)
 if (($# > 0)); then targets=("$@"); fi
 build="$root/build-fuzz"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
