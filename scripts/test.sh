@@ -3,7 +3,8 @@
 # on a build with AddressSanitizer and UndefinedBehaviorSanitizer and on one
 # with ThreadSanitizer, every test but the deployment ones (label deploy:
 # Python and shell driving the package, where an instrumented binary finds
-# nothing the normal one does not). Any sanitizer report fails the run.
+# nothing the normal one does not) and those of the scripts (label scripts:
+# no binary of ours in them at all). Any sanitizer report fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -28,9 +29,9 @@ run_suite build --
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize --label-exclude deploy -- -DSANITIZE=ON
+  run_suite build-sanitize --label-exclude '^(deploy|scripts)$' -- -DSANITIZE=ON
 
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan --label-exclude deploy -- -DSANITIZE=thread
+  run_suite build-tsan --label-exclude '^(deploy|scripts)$' -- -DSANITIZE=thread
 
-echo "all tests passed on the normal build, and all but the deployment tests on the address and the thread sanitizer builds"
+echo "all tests passed on the normal build, and all but the deployment and script tests on the address and the thread sanitizer builds"
