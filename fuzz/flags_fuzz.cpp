@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "fuzz/json_check.h"
+#include "fuzz/utf8_check.h"
 #include "util/flags.h"
 #include "util/quote.h"
 

@@ -6,8 +6,8 @@
 //
 // Invariants:
 //   - a NaN or infinite coffee gives no bytes and the documented error text;
-//   - otherwise the bytes are valid JSON by a strict reader: one object with
-//     exactly the ten members in order;
+//   - otherwise Boost.JSON's strict parser reads the bytes as one object,
+//     and the text has exactly the ten members, in order, each once;
 //   - each string decodes to its field with every byte that does not begin
 //     a valid UTF-8 sequence replaced by U+FFFD;
 //   - tip_data decodes from base64 to the field's bytes (or is null);
@@ -15,15 +15,20 @@
 //     form exactly outside [1e-6, 1e21); id and remain_time read back;
 //   - no raw '<', '>', '&', U+2028 or U+2029 in the output.
 
+// Boost.JSON's compiled part, once in this program.
+#include <boost/json/src.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "database/account.h"
+#include "fuzz/base64_check.h"
 #include "fuzz/fuzz_support.h"
-#include "fuzz/json_check.h"
+#include "fuzz/json_source.h"
+#include "fuzz/utf8_check.h"
 
 namespace {
 
@@ -40,16 +45,22 @@ uint64_t bitsOf(double value) {
   return bits;
 }
 
-void checkString(const fuzz::JsonValue& value, const std::string& field, const char* name) {
-  FUZZ_CHECK(value.kind == fuzz::JsonValue::Kind::kString, name);
+std::string_view view(const boost::json::string& text) { return {text.data(), text.size()}; }
+
+void checkString(const boost::json::value& value, const std::string& field, const char* name) {
+  FUZZ_CHECK(value.is_string(), name);
   const std::string want = fuzz::ReplaceInvalidUtf8(field);
-  FUZZ_CHECK(value.text == want, std::string(name) + ": decoded " + fuzz::Printable(value.text) +
-                                     ", want " + fuzz::Printable(want));
+  const std::string_view got = view(value.get_string());
+  FUZZ_CHECK(got == want, std::string(name) + ": decoded " + fuzz::Printable(got) + ", want " +
+                              fuzz::Printable(want));
 }
 
-void checkInteger(const fuzz::JsonValue& value, int64_t field, const char* name) {
-  FUZZ_CHECK(value.kind == fuzz::JsonValue::Kind::kNumber, name);
-  FUZZ_CHECK(value.text == std::to_string(field), std::string(name) + ": " + value.text);
+// An integer member: Boost reads it as the same int64_t, and its text is the
+// plain decimal form.
+void checkInteger(const boost::json::value& value, const fuzz::JsonMemberSource& source,
+                  int64_t field, const char* name) {
+  FUZZ_CHECK(value.is_int64() && value.get_int64() == field, name);
+  FUZZ_CHECK(source.number == std::to_string(field), std::string(name) + ": " + source.number);
 }
 
 }  // namespace
@@ -87,46 +98,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  bytes.find("\xE2\x80\xA9") == std::string::npos,
              fuzz::Printable(bytes));
 
+  boost::json::error_code ec;
+  const boost::json::value parsed = boost::json::parse(bytes, ec);
+  FUZZ_CHECK(!ec, ec.message() + " in " + fuzz::Printable(bytes));
+  FUZZ_CHECK(parsed.is_object(), fuzz::Printable(bytes));
+  const boost::json::object& record = parsed.get_object();
+
+  // The order and the count of the names as written, and the numbers' text:
+  // what the parsed value does not keep.
   std::string error;
-  const std::optional<fuzz::JsonValue> parsed = fuzz::JsonReader::Parse(bytes, &error);
-  FUZZ_CHECK(parsed.has_value(), error + " in " + fuzz::Printable(bytes));
-  FUZZ_CHECK(parsed->kind == fuzz::JsonValue::Kind::kObject, fuzz::Printable(bytes));
+  const auto source = fuzz::ReadMemberSource(bytes, &error);
+  FUZZ_CHECK(source.has_value(), error + " in " + fuzz::Printable(bytes));
   static const char* const kNames[] = {"id",         "name",   "guid",     "enable",
                                        "tip_text",   "tip_data", "tip_format", "coffee",
                                        "wechat",     "remain_time"};
-  const auto& names = parsed->names;
-  const auto& members = parsed->values;
-  FUZZ_CHECK(names.size() == 10, fuzz::Printable(bytes));
-  for (size_t i = 0; i < 10; ++i) FUZZ_CHECK(names[i] == kNames[i], names[i]);
+  FUZZ_CHECK(source->size() == 10, fuzz::Printable(bytes));
+  for (size_t i = 0; i < 10; ++i) FUZZ_CHECK((*source)[i].name == kNames[i], (*source)[i].name);
 
-  checkInteger(members[0], account.ID, "id");
-  checkString(members[1], account.Name, "name");
-  checkString(members[2], account.Guid, "guid");
-  FUZZ_CHECK(members[3].kind == fuzz::JsonValue::Kind::kBool &&
-                 members[3].boolean == account.Enable,
-             "enable");
-  checkString(members[4], account.Tip_text, "tip_text");
-  const fuzz::JsonValue& tip_data = members[5];
+  checkInteger(record.at("id"), (*source)[0], account.ID, "id");
+  checkString(record.at("name"), account.Name, "name");
+  checkString(record.at("guid"), account.Guid, "guid");
+  const boost::json::value& enable = record.at("enable");
+  FUZZ_CHECK(enable.is_bool() && enable.get_bool() == account.Enable, "enable");
+  checkString(record.at("tip_text"), account.Tip_text, "tip_text");
+  const boost::json::value& tip_data = record.at("tip_data");
   if (has_tip) {
-    FUZZ_CHECK(tip_data.kind == fuzz::JsonValue::Kind::kString, "tip_data");
-    const std::optional<std::string> decoded = fuzz::DecodeBase64(tip_data.text);
-    FUZZ_CHECK(decoded.has_value(), "tip_data is not base64: " + tip_data.text);
+    FUZZ_CHECK(tip_data.is_string(), "tip_data");
+    const std::string_view text = view(tip_data.get_string());
+    const std::optional<std::string> decoded = fuzz::DecodeBase64(text);
+    FUZZ_CHECK(decoded.has_value(), "tip_data is not base64: " + std::string(text));
     FUZZ_CHECK(*decoded == tip, "tip_data decodes to " + fuzz::Printable(*decoded));
   } else {
-    FUZZ_CHECK(tip_data.kind == fuzz::JsonValue::Kind::kNull, "tip_data");
+    FUZZ_CHECK(tip_data.is_null(), "tip_data");
   }
-  checkString(members[6], account.Tip_format, "tip_format");
+  checkString(record.at("tip_format"), account.Tip_format, "tip_format");
 
-  const fuzz::JsonValue& coffee = members[7];
-  FUZZ_CHECK(coffee.kind == fuzz::JsonValue::Kind::kNumber, "coffee");
-  const double read_back = std::strtod(coffee.text.c_str(), nullptr);
+  // Boost reads the number; its exact text is checked here: it reads back
+  // to the same double with strtod, bit for bit.
+  FUZZ_CHECK(record.at("coffee").is_number(), "coffee");
+  const std::string& coffee = (*source)[7].number;
+  const double read_back = std::strtod(coffee.c_str(), nullptr);
   FUZZ_CHECK(bitsOf(read_back) == bitsOf(account.Coffee),
-             "coffee " + coffee.text + " does not read back to the same double");
+             "coffee " + coffee + " does not read back to the same double");
   const double magnitude = std::fabs(account.Coffee);
   const bool exponent_form = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  FUZZ_CHECK((coffee.text.find('e') != std::string::npos) == exponent_form, coffee.text);
+  FUZZ_CHECK((coffee.find('e') != std::string::npos) == exponent_form, coffee);
 
-  checkString(members[8], account.Wechat, "wechat");
-  checkInteger(members[9], account.Remain_time, "remain_time");
+  checkString(record.at("wechat"), account.Wechat, "wechat");
+  checkInteger(record.at("remain_time"), (*source)[9], account.Remain_time, "remain_time");
   return 0;
 }

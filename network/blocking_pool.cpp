@@ -1,5 +1,5 @@
-// The blocking pool: starting threads, watching for stalls, and ending
-// idle threads, as blocking_pool.h describes.
+// The blocking pool: adopting connections, starting threads, watching for
+// stalls, and ending idle threads, as blocking_pool.h describes.
 #include "network/blocking_pool.h"
 
 #include <boost/asio/post.hpp>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "util/log.h"
 #include "util/posix.h"
@@ -95,6 +96,22 @@ void BlockingPool::Submit(std::function<void()> task) {
     --waiting_;
     throw;
   }
+}
+
+bool BlockingPool::Adopt(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const boost::asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return false;
+  boost::asio::ip::tcp::socket adopted(context_);
+  // Released but not yet adopted, the descriptor is ours to close.
+  util::UniqueFd fd(socket.release(ec));
+  if (ec) return false;
+  adopted.assign(local.protocol(), fd.get(), ec);
+  if (ec) return false;
+  fd.release();
+  adopted.non_blocking(true, ec);
+  socket = std::move(adopted);
+  return true;
 }
 
 bool BlockingPool::HasThread() {

@@ -3,21 +3,22 @@
 //
 // The pool is an io_context run by a few threads, usually as many as the
 // machine has cores: the first starts with the pool, the others as Submit
-// posts tasks for them. A connection whose request needs the pool moves its
-// socket to Context() and from then on reads, answers and writes on the
-// pool's threads: its next lookups need no hand-off from one thread to
-// another, and a thread that finishes one reply finds the next request
-// itself.
+// posts tasks for them. A connection whose request needs the pool is
+// adopted (Adopt): its socket moves to the pool's io_context, and from then
+// on the pool's threads read, answer and write for it: its next lookups
+// need no hand-off from one thread to another, and a thread that finishes
+// one reply finds the next request itself. Which thread may touch a
+// session, and when, is said in session.h.
 //
 // Work that blocks runs under a Blocking mark (Submit's tasks get one), and
 // the marks are what the pool watches. Busy threads do not mean more
 // threads: other work waits for the next free one. Only when every thread
 // has been under a mark for kStallLimit (each is stuck in a long task) do
 // more threads start: one for each submitted task that waits, and at least
-// as many as are stuck (work on Context() waits unseen), a few at a time,
-// and again after each kStallLimit while they stay stuck, so a long task
-// never holds up a short one for long. Such an extra thread ends after its
-// work once the others move again. The threads never number more than
+// as many as are stuck (work on adopted connections waits unseen), a few at
+// a time, and again after each kStallLimit while they stay stuck, so a long
+// task never holds up a short one for long. Such an extra thread ends after
+// its work once the others move again. The threads never number more than
 // MaxThreads(): each stuck one holds its lookup's memory and descriptors,
 // so a flood of long lookups must not start a thread for each, and a
 // process with few descriptors to spare can lower the limit further;
@@ -25,16 +26,31 @@
 // a thread, the refusal is logged and the work waits for the next free one.
 // The first thread starts with the pool. A thread that finds nothing to do
 // for its idle lifetime ends, except the last one, which stays for the
-// connections that moved here; it then hands the memory the work freed back
-// to the system.
+// adopted connections; it then hands the memory the work freed back to the
+// system.
 //
-// Submit may be called from any thread; a Blocking mark only on the pool's
-// own threads. The destructor runs what is queued, then stops and joins
-// every thread; connections still on Context() end with the pool.
+// Why a supervisor thread watches for stalls, rather than the threads
+// themselves or Submit: the work that gets stuck is mostly not a submitted
+// task but a lookup answered on an adopted connection, on the thread that
+// read it. Every later request on that connection, and on every other
+// adopted connection, waits on the pool's io_context, where Submit's count
+// of waiting tasks does not see it, and when every thread is stuck there is
+// no thread left to notice. Only a thread outside the work
+// can tell, after kStallLimit, that none has moved, and start another;
+// without it a long scan would hold up the short lookups queued behind it
+// until it ends: the long-scan figure in bench/README.md (a row-1 lookup
+// beside eight scans of a million rows) rests on it.
+// The supervisor starts with the first stall and sleeps while any thread
+// is free.
+//
+// Submit may be called from any thread; Adopt from the thread that serves
+// the socket; a Blocking mark only on the pool's own threads. The destructor runs what is queued, then stops
+// and joins every thread; adopted connections still open end with the pool.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -74,9 +90,19 @@ class BlockingPool {
   // submitted then would wait for a later Submit to start one.
   bool HasThread();
 
-  // Where connections that bring blocking work move. At least one pool
-  // thread runs it from the start, unless the system refused even that one
-  // (see HasThread).
+  // Moves the connection `socket` to the pool's io_context, where the
+  // pool's threads serve it from then on, and returns true. Call it while
+  // nothing is pending on the socket: a pending operation would be lost.
+  // Returns false when the socket cannot move: one whose address cannot be
+  // read, or whose descriptor its io_context will not give up, stays where
+  // it is; one the pool's io_context cannot take (the system refused to
+  // watch it) is closed, and what is then written to it fails as it does
+  // for a peer that went away.
+  bool Adopt(boost::asio::ip::tcp::socket& socket);
+
+  // The io_context of the adopted connections. At least one pool thread
+  // runs it from the start, unless the system refused even that one (see
+  // HasThread).
   boost::asio::io_context& Context() { return context_; }
 
   // Marks the pool thread it lives on as stuck in work that may block.

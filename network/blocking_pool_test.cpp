@@ -1,11 +1,13 @@
 // Tasks on the blocking pool: a task stuck behind busy workers gets a
 // thread of its own soon, up to the pool's limit, and a pool refused threads
-// still runs every task.
+// still runs every task. A connection the pool adopts is served on its
+// threads.
 
 #include "network/blocking_pool.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,12 +22,16 @@
 #include <iterator>
 #include <string>
 
-#include <thread>
+#include <array>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/blackbox/process_stats.h"
+#include "tests/loopback.h"
 #include "tests/test_db.h"
 #include "util/log.h"
 #include "util/posix.h"
@@ -210,6 +216,40 @@ TEST(BlockingPoolTest, ItsContextHoldsItsDescriptorsFromTheStart) {
   const size_t constructed = util::OpenDescriptorCount();
   { boost::asio::ip::tcp::socket unopened(pool.Context()); }
   EXPECT_EQ(util::OpenDescriptorCount(), constructed);
+}
+
+// Adopt moves a connected socket to the pool: its next read completes on a
+// pool thread (the io_context it came from never runs here) with the bytes
+// the peer sent. A socket that is not open is refused and stays where it is.
+TEST(BlockingPoolTest, AnAdoptedConnectionIsServedOnThePoolsThreads) {
+  using boost::asio::ip::tcp;
+  auto read = std::make_shared<std::promise<std::pair<std::thread::id, std::string>>>();
+  std::future<std::pair<std::thread::id, std::string>> done = read->get_future();
+  auto bytes = std::make_shared<std::array<char, 4>>();
+  BlockingPool pool;
+  boost::asio::io_context network;
+  tcp::acceptor acceptor(network, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  util::UniqueFd client(testsupport::ConnectToLoopback(acceptor.local_endpoint().port(), 10));
+  ASSERT_GE(client.get(), 0);
+  tcp::socket socket(network);
+  acceptor.accept(socket);
+
+  ASSERT_TRUE(pool.Adopt(socket));
+  EXPECT_EQ(&socket.get_executor().context(), &pool.Context());
+  ASSERT_TRUE(util::WriteAll(client.get(), "ping"));
+  boost::asio::async_read(socket, boost::asio::buffer(*bytes),
+                          [read, bytes](boost::system::error_code ec, size_t got) {
+                            read->set_value({std::this_thread::get_id(),
+                                             ec ? ec.message() : std::string(bytes->data(), got)});
+                          });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [thread, text] = done.get();
+  EXPECT_EQ(text, "ping");
+  EXPECT_NE(thread, std::this_thread::get_id());
+
+  tcp::socket unopened(network);
+  EXPECT_FALSE(pool.Adopt(unopened));
+  EXPECT_EQ(&unopened.get_executor().context(), &network);
 }
 
 // A task fills its thread's heap with 64 MiB of blocks and frees them all

@@ -34,34 +34,6 @@ std::string durationText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-// Descriptors kept back for lookups: a quarter of the limit, up to this many.
-constexpr size_t kMaxReservedDescriptors = 256;
-
-// What one lookup holds open at most: the database, its write-ahead log and
-// the tip file. The log's shared memory is one more, held once for all.
-constexpr size_t kDescriptorsPerLookup = 3;
-
-size_t lookupDescriptorReserve() {
-  return std::min<size_t>(kMaxReservedDescriptors, util::OpenFileLimit() / 4);
-}
-
-// The most lookup threads the reserve has descriptors for, once the one the
-// write-ahead log's shared memory holds for all is taken off: 85 at a limit
-// of 1,024 or more, which lowers nothing on up to 42 cores (the pool's own
-// cap is 16, or twice the cores when that is more).
-size_t lookupThreadLimit(size_t reserve) {
-  return reserve > 1 ? (reserve - 1) / kDescriptorsPerLookup : 1;
-}
-
-// Half the cores, at least one. A network thread answers tens of thousands
-// of requests a second on one core, and the lookup workers need the rest.
-// Each network thread more is one more thread waiting for a core, and while
-// it waits, every connection it holds waits: on two cores, two network
-// threads answered empty 200s faster than one in three rounds of four (by
-// up to 41%), but their 99th percentile was 9 to 20 times the median
-// instead of 3 to 6 times, and beside lookups they slowed the lookups too.
-size_t networkThreadCount() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
-
 // Marks that accepting has a handler waiting, the acceptor's or the retry
 // timer's, for as long as that handler lives uncalled. A handler that is
 // called clears the mark first; one that Asio destroys uncalled (its
@@ -93,12 +65,14 @@ bool isFatalAcceptError(const beast::error_code& ec) {
 // life, so its handlers run one after another on one thread without a
 // strand or a lock. The acceptor lives on the first.
 struct HttpServer::State {
-  State(Handler handler_in, MayBlock may_block_in, size_t network_threads)
+  State(Handler handler_in, MayBlock may_block_in, const ServerOptions& options)
       : handler(std::make_shared<const Handler>(std::move(handler_in))),
         may_block(may_block_in),
-        contexts(network_threads > 0 ? network_threads : networkThreadCount()),
+        reserved_descriptors(options.reserved_descriptors),
+        contexts(std::max<size_t>(options.network_threads, 1)),
         acceptor(contexts.front().ioc),
-        retry_timer(contexts.front().ioc) {}
+        retry_timer(contexts.front().ioc),
+        pool(BlockingPool::kIdleLifetime, options.pool_threads, options.pool_thread_limit) {}
 
   struct Context {
     net::io_context ioc{1};
@@ -107,9 +81,8 @@ struct HttpServer::State {
   };
 
   void accept() {
-    // Descriptors kept back for lookups: with every descriptor taken by a
-    // connection, a lookup could open nothing and would answer wrongly. A
-    // full house backs off like a failed accept and is retried the same way.
+    // Descriptors kept back for the handler (see ServerOptions). A full
+    // house backs off like a failed accept and is retried the same way.
     if (open_sessions.load(std::memory_order_relaxed) >= max_sessions) {
       return backOff(util::ErrnoText(EMFILE));
     }
@@ -199,7 +172,7 @@ struct HttpServer::State {
   std::atomic<size_t> open_sessions{0};
   ReadBudget read_budget{kReadBudgetBytes};  // sessions give theirs back as they end
   size_t max_sessions = 0;  // set by Listen
-  const size_t lookup_reserve = lookupDescriptorReserve();  // kept from the sessions
+  const size_t reserved_descriptors;  // kept from the sessions
   std::vector<Context> contexts;
   size_t next_context = 0;  // touched only by the acceptor's thread
   tcp::acceptor acceptor;
@@ -207,15 +180,14 @@ struct HttpServer::State {
   // Declared after the io_contexts so it is joined first: a task whose
   // connection could not move to it sends its reply on, and starts a read
   // from, a socket that belongs to them.
-  // Its threads never outnumber the lookups that the reserve has room for.
-  BlockingPool pool{BlockingPool::kIdleLifetime, 0, lookupThreadLimit(lookup_reserve)};
+  BlockingPool pool;
   std::chrono::milliseconds accept_delay{0};
   std::string listen_text;  // "[::]:port" or "0.0.0.0:port", for accept errors
   std::string serve_error;
 };
 
-HttpServer::HttpServer(Handler handler, MayBlock may_block, size_t network_threads)
-    : state_(std::make_unique<State>(std::move(handler), may_block, network_threads)) {}
+HttpServer::HttpServer(Handler handler, MayBlock may_block, const ServerOptions& options)
+    : state_(std::make_unique<State>(std::move(handler), may_block, options)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -247,9 +219,9 @@ std::string HttpServer::Listen(int64_t port) {
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   // What the descriptor limit leaves for connections once those in use now
-  // and a reserve for lookups are taken off.
+  // and the handler's reserve are taken off.
   const size_t limit = util::OpenFileLimit();
-  const size_t reserve = state_->lookup_reserve;
+  const size_t reserve = state_->reserved_descriptors;
   const size_t in_use = util::OpenDescriptorCount();
   state_->max_sessions = limit > reserve + in_use ? limit - reserve - in_use : 0;
   state_->listen_text = endpoint.address().is_v6() ? "[::]:" : "0.0.0.0:";
@@ -280,8 +252,9 @@ std::string HttpServer::Serve() {
 
 void HttpServer::Stop() { state_->stop(); }
 
-std::string ListenAndServe(int64_t port, Handler handler, MayBlock may_block) {
-  HttpServer server(std::move(handler), may_block);
+std::string ListenAndServe(int64_t port, Handler handler, MayBlock may_block,
+                           const ServerOptions& options) {
+  HttpServer server(std::move(handler), may_block, options);
   std::string error = server.Listen(port);
   if (!error.empty()) return error;
   return server.Serve();

@@ -261,7 +261,7 @@ TEST(HttpServerTest, SeveralNetworkThreadsShareTheConnectionsAndAllStop) {
           writer.Write(request.path);
         },
         [](const Request& request) { return request.path.starts_with("/pool"); },
-        network_threads);
+        ServerOptions{.network_threads = network_threads});
     ASSERT_EQ(server.Listen(0), "");
     std::promise<std::string> served;
     std::future<std::string> serve_error = served.get_future();

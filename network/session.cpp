@@ -1,13 +1,6 @@
 // A connection's life: wait for bytes, read one request head (and discard
-// its body), answer it, and go on while the connection is kept alive.
-// Everything of a session runs on its network thread, the handler too,
-// until a request may block: the connection then moves to the blocking
-// pool's io_context for good, and the pool's threads read, answer and write
-// for it from then on, without a hand-off per request. The session is
-// touched by one thread at a time throughout: it has one operation pending
-// at most, and the move happens while it has none. The one exception is the
-// linger before a close, when a timer and a read wait together and take a
-// lock of their own.
+// its body), answer it, and go on while the connection is kept alive. Which
+// thread runs each step is said in session.h.
 
 #include "network/session.h"
 
@@ -226,38 +219,15 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return send(reply, framing);
     }
-    moveToPool();
-    // A pool thread sends the reply and starts the next read. Should the move
-    // have failed, the socket is still on the network thread's io_context,
-    // and that is safe too: nothing of the session is pending there, so the
-    // network thread touches none of it until that read completes.
+    on_pool_ = services_.pool.Adopt(socket_);
+    // A pool thread sends the reply and starts the next read, wherever the
+    // socket is by then (see session.h).
     services_.pool.Submit([self = shared_from_this(), handler_request = std::move(handler_request),
                            framing] {
       self->replyOrClose([&](Session& session) {
         session.send(session.answer(handler_request), framing);
       });
     });
-  }
-
-  // Moves the socket to the pool's io_context. Nothing of the session is
-  // pending on the network thread now, so nothing is lost. A socket whose
-  // address cannot be read stays where it is; one the pool's io_context
-  // cannot take (the system refused to watch it) is closed, and the reply
-  // then fails like a send to a peer that went away.
-  void moveToPool() {
-    beast::error_code ec;
-    const tcp::endpoint local = socket_.local_endpoint(ec);
-    if (ec) return;
-    tcp::socket moved(services_.pool.Context());
-    // Released but not yet adopted, the descriptor is ours to close.
-    util::UniqueFd fd(socket_.release(ec));
-    if (ec) return;
-    moved.assign(local.protocol(), fd.get(), ec);
-    if (ec) return;
-    fd.release();
-    moved.non_blocking(true, ec);
-    socket_ = std::move(moved);
-    on_pool_ = true;
   }
 
   // Runs the handler; may run on any thread, and touches nothing of the
@@ -379,7 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t head_bytes_ = 0;  // of the request being read, parsed so far
   std::string out_;
   bool keep_alive_ = false;
-  bool on_pool_ = false;  // the socket has moved to the pool's io_context
+  bool on_pool_ = false;  // the pool has adopted the connection
   // Made when needed, on the socket's io_context wherever that is by then.
   std::optional<net::steady_timer> linger_timer_;
   std::mutex linger_mutex_;

@@ -1,28 +1,37 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times: on a normal build, on a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and on a build with
-# ThreadSanitizer. Any sanitizer report fails the run.
+# Builds and runs the tests on three builds: every test on a normal build;
+# on a build with AddressSanitizer and UndefinedBehaviorSanitizer and on one
+# with ThreadSanitizer, every test but the deployment ones (label deploy:
+# Python and shell driving the package, where an instrumented binary finds
+# nothing the normal one does not) and those of the scripts (label scripts:
+# no binary of ours in them at all). Any sanitizer report fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 
-# run_suite <build dir> [cmake options for the first configure...]
+# run_suite <build dir> <ctest label filter...> -- [cmake options for the first configure...]
 run_suite() {
   local dir=$1
   shift
+  local filter=()
+  while [[ $1 != -- ]]; do
+    filter+=("$1")
+    shift
+  done
+  shift
   local started=$SECONDS
   "$root/scripts/build.sh" "$dir" all "$@"
-  (cd "$root/$dir" && ctest --output-on-failure -j "$(nproc)")
+  (cd "$root/$dir" && ctest --output-on-failure -j "$(nproc)" "${filter[@]}")
   echo "$dir: built and tested in $((SECONDS - started)) s"
 }
 
-run_suite build
+run_suite build --
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DSANITIZE=ON
+  run_suite build-sanitize --label-exclude '^(deploy|scripts)$' -- -DSANITIZE=ON
 
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan -DSANITIZE=thread
+  run_suite build-tsan --label-exclude '^(deploy|scripts)$' -- -DSANITIZE=thread
 
-echo "all tests passed on the normal, the address and the thread sanitizer builds"
+echo "all tests passed on the normal build, and all but the deployment and script tests on the address and the thread sanitizer builds"

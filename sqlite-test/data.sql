@@ -1,7 +1,8 @@
 -- The sample account database. Create it with
 --   sqlite3 sqlite-test/data.db < sqlite-test/data.sql
--- (scripts/run.sh does this when the file is missing). Tip paths are
--- relative to the directory the service runs in: the top of the tree.
+-- (scripts/run.sh does this when the file is missing or has no tables).
+-- Tip paths are relative to the directory the service runs in: the top of
+-- the tree.
 CREATE TABLE account(
   id         INTEGER,
   name       TEXT,
