@@ -128,8 +128,11 @@ def check_writer_seen(name, tally, seen):
         raise Failure("%s: the writer failed:\n%s" % (name, seen["error"]))
     if len(seen["versions"]) < 20:
         raise Failure("%s: the writer made only %d commits" % (name, len(seen["versions"])))
-    # The clients must have seen the commits, or their zero tells nothing.
-    if len(tally.versions) < 10 or max(tally.versions) != seen["versions"][-1]:
+    # The clients must have seen the commits, or their zero tells nothing:
+    # up to the last one the writer reported, or the one after it, which
+    # it may have committed before it was stopped and could report it.
+    last = seen["versions"][-1]
+    if len(tally.versions) < 10 or max(tally.versions) not in (last, last + 1):
         raise Failure("%s: the clients saw %d versions, the newest %s; the writer's last was %d"
                       % (name, len(tally.versions), max(tally.versions, default=None),
                          seen["versions"][-1]))
