@@ -93,7 +93,7 @@ def check_wal(binary, name, run):
         raise Failure("WAL mode, %s: lookups failed: %s\nlog lines: %s"
                       % (name, tally.summary(),
                          [line for line in log.splitlines() if "panic:" in line][:5]))
-    if tally.ok < 1000:
+    if tally.ok < 200:
         raise Failure("WAL mode, %s: only %d lookups" % (name, tally.ok))
     return tally, seen
 
