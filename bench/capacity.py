@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
-"""Lookups per second on one core, by table size, measured with wrk over
-loopback (see bench/README.md): one instance alone, and one instance
-behind nginx (scripts/cluster.sh 1) with nginx on the same core.
+"""Lookups per second on one core, by table size, with and without an index
+on the guid column, for the first row, the last row and a missing guid,
+measured with wrk over loopback (see bench/README.md). With several
+binaries, each case runs on each in turn, so that slow drifts of the
+machine fall on all of them alike.
 
-The service side is pinned to CPU 0 and wrk to CPU 1. Besides lookups per
-second of wall time, it prints lookups per CPU second the service side
-used (read from /proc): the per-core capacity, which other busy processes
-on the machine move much less than the wall-clock figure. Each table's
-wanted row is the last one: a lookup scans the whole table, as one for a
-missing guid does.
+The service is pinned to CPU 0 and wrk to CPU 1. Besides lookups per
+second of wall time, it prints the service's CPU time per lookup, read
+from /proc: the per-core cost, which other busy processes on the machine
+move much less than the wall-clock figure. With --bare, the plain C loop
+bench/bare_lookup (the floor lookup, no HTTP) runs each case on CPU 0 too.
+With --nginx, each binary also runs behind nginx (scripts/cluster.sh 1),
+nginx on the service's core.
 
-    bench/capacity.py [BINARY] [--rows 4,1000,100000] [--seconds S] [--connections C]
+    bench/capacity.py [BINARY...] [--rows 1000,100000,1000000] [--index no,yes]
+                      [--targets first,last,missing] [--seconds S] [--connections C]
+                      [--rounds R] [--bare PATH] [--nginx]
 """
 
 import argparse
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 
@@ -38,8 +44,8 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def wrk(port, rows, seconds, connections, pids):
-    url = "http://127.0.0.1:%d/id=%s" % (port, updates.guid(rows))
+def wrk(port, guid, seconds, connections, pids):
+    url = "http://127.0.0.1:%d/id=%s" % (port, guid)
     cpu_before = cpu_seconds(pids)
     out = subprocess.run(
         ["taskset", "-c", CLIENT_CPU, "wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds,
@@ -51,20 +57,20 @@ def wrk(port, rows, seconds, connections, pids):
     p50 = re.search(r"^\s+50%\s+(\S+)", out, re.MULTILINE).group(1)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.MULTILINE).group(1)
     errors = re.search(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", out)
-    return ("%8.0f %9.0f %9s %9s" % (rate, requests / max(cpu, 0.01), p50, p99)
+    return ("%9.1f %9.1f %9s %9s" % (rate, 1e6 * cpu / max(requests, 1), p50, p99)
             + ("  " + errors.group(0) if errors else ""))
 
 
-def direct(binary, work, rows, seconds, connections):
+def direct(binary, work, guid, seconds, connections):
     port = lookupload.free_ports(1)
     with lookupload.Service(binary, work, port, work) as service:
         # -a: every thread of the service, which starts its threads early.
         subprocess.run(["taskset", "-a", "-pc", SERVICE_CPU, str(service.process.pid)],
                        check=True, stdout=subprocess.DEVNULL)
-        return wrk(port, rows, seconds, connections, [service.process.pid])
+        return wrk(port, guid, seconds, connections, [service.process.pid])
 
 
-def behind_nginx(binary, work, rows, seconds, connections):
+def behind_nginx(binary, work, guid, seconds, connections):
     port = lookupload.free_ports(2)
     output_path = os.path.join(work, "cluster.out")
     env = dict(os.environ, LOOKUPD_BINARY=os.path.abspath(binary),
@@ -80,30 +86,72 @@ def behind_nginx(binary, work, rows, seconds, connections):
         master = int(lookupload.read_text(os.path.join(run, "nginx.pid")))
         workers = lookupload.read_text("/proc/%d/task/%d/children" % (master, master)).split()
         instance = int(lookupload.read_text(os.path.join(run, "lookupd-%d.pid" % (port + 1))))
-        return wrk(port, rows, seconds, connections, [master, instance] + [int(w) for w in workers])
+        return wrk(port, guid, seconds, connections, [master, instance] + [int(w) for w in workers])
     finally:
         cluster.send_signal(signal.SIGTERM)
         cluster.wait(lookupload.WAIT_LIMIT)
 
 
+def bare(program, work, guid, seconds):
+    """The plain loop's rate on CPU 0, and its CPU time per lookup."""
+    out = subprocess.run(["taskset", "-c", SERVICE_CPU, program, work, guid, "1", str(seconds)],
+                         capture_output=True, text=True, timeout=seconds + 60)
+    match = re.search(r"lookups_per_s (\S+) lookups (\d+) threads \d+ seconds (\S+) cores (\S+)",
+                      out.stdout)
+    if out.returncode != 0 or not match:
+        return "%9s %9s  bare loop failed: %s" % ("-", "-", (out.stdout + out.stderr).strip()[:80])
+    rate, cores = float(match.group(1)), float(match.group(4))
+    return "%9.1f %9.1f" % (rate, 1e6 * cores / max(rate, 1e-9))
+
+
+def make_table(work, rows, index):
+    updates.make_workdir(work, rows)
+    if index:
+        with sqlite3.connect(os.path.join(work, updates.DB)) as db:
+            db.execute("CREATE INDEX account_guid ON account(guid)")
+        db.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("binary", nargs="?", default=os.path.join(ROOT, "build", "lookupd"))
-    parser.add_argument("--rows", default="4,1000,100000")
+    parser.add_argument("binaries", nargs="*", default=[os.path.join(ROOT, "build", "lookupd")])
+    parser.add_argument("--rows", default="1000,100000,1000000")
+    parser.add_argument("--index", default="no,yes")
+    parser.add_argument("--targets", default="first,last,missing")
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--bare", help="the bare_lookup program (see bench/README.md)")
+    parser.add_argument("--nginx", action="store_true")
     args = parser.parse_args()
-    print("service side on CPU %s, wrk -t1 -c%d -d%ds on CPU %s, wanted row last"
-          % (SERVICE_CPU, args.connections, args.seconds, CLIENT_CPU))
-    print("%8s  %-38s  %-38s" % ("", "one instance", "one instance + nginx"))
-    print("%8s  %8s %9s %9s %9s  %8s %9s %9s %9s"
-          % ("rows", "req/s", "req/cpu-s", "p50", "p99", "req/s", "req/cpu-s", "p50", "p99"))
+    print("service on CPU %s, wrk -t1 -c%d -d%ds on CPU %s; cpu us: the service's CPU time"
+          " per lookup" % (SERVICE_CPU, args.connections, args.seconds, CLIENT_CPU))
+    for i, binary in enumerate(args.binaries):
+        print("binary %d: %s" % (i, binary))
+    print("%8s %5s %7s %6s  %9s %9s %9s %9s" % ("rows", "index", "target", "binary", "req/s",
+                                               "cpu us", "p50", "p99"))
     for rows in (int(r) for r in args.rows.split(",")):
-        with lookupload.ScratchDir() as work:
-            updates.make_workdir(work, rows)
-            alone = direct(args.binary, work, rows, args.seconds, args.connections)
-            proxied = behind_nginx(args.binary, work, rows, args.seconds, args.connections)
-        print("%8d  %s  %s" % (rows, alone, proxied))
+        for index in args.index.split(","):
+            with lookupload.ScratchDir() as work:
+                make_table(work, rows, index == "yes")
+                for target in args.targets.split(","):
+                    guid = {"first": updates.guid(1), "last": updates.guid(rows),
+                            "missing": "no-such-guid"}[target]
+                    for _ in range(args.rounds):
+                        for i, binary in enumerate(args.binaries):
+                            print("%8d %5s %7s %6s  %s" % (
+                                rows, index, target, i,
+                                direct(binary, work, guid, args.seconds, args.connections)),
+                                flush=True)
+                            if args.nginx:
+                                print("%8d %5s %7s %6s  %s" % (
+                                    rows, index, target, "%d+ngx" % i,
+                                    behind_nginx(binary, work, guid, args.seconds,
+                                                 args.connections)), flush=True)
+                        if args.bare and target != "missing":
+                            print("%8d %5s %7s %6s  %s" % (rows, index, target, "bare",
+                                                           bare(args.bare, work, guid,
+                                                                args.seconds)), flush=True)
     return 0
 
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/file_header.h"
 #include "database/sqlite_value.h"
 #include "util/float_text.h"
 
@@ -12,16 +13,11 @@ namespace {
 
 constexpr int kGuidColumn = 2;
 
-// One row: whether the table is an ordinary rowid table, the file's text
-// encoding, and whether an index can find a guid by equality (its first
-// column is the guid column, compared as SQLite's BINARY does, and it
-// covers every row).
-constexpr const char* kSchemaQuery =
-    "SELECT t.type = 'table' AND NOT t.wr, (SELECT encoding FROM pragma_encoding),"
-    " EXISTS (SELECT 1 FROM pragma_index_list(t.name) AS i"
-    " JOIN pragma_index_xinfo(i.name) AS c"
-    " WHERE c.seqno = 0 AND c.name = ?1 AND c.coll = 'BINARY' AND NOT i.partial)"
-    " FROM pragma_table_list('account') AS t WHERE t.schema = 'main'";
+// The root page of the table named account: 0 for a virtual table, no row
+// for a view (names match as SQLite matches them, ASCII letters in either
+// case).
+constexpr const char* kRootPageQuery =
+    "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'account' COLLATE NOCASE";
 
 bool sameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
@@ -61,25 +57,22 @@ StmtPtr prepare(sqlite3* db, const std::string& sql) {
   return StmtPtr(raw);
 }
 
-struct TableShape {
-  bool ordinary = false;
-  bool utf8 = false;
-  bool guid_index = false;
-};
+// The first column of the first row of `sql`, as text; empty when there
+// is none.
+std::string firstValue(sqlite3* db, const char* sql) {
+  StmtPtr query = prepare(db, sql);
+  if (query == nullptr || sqlite3_step(query.get()) != SQLITE_ROW) return {};
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
+  return text != nullptr ? text : "";
+}
 
-bool readShape(sqlite3* db, std::string_view guid_column, TableShape* shape) {
-  StmtPtr query = prepare(db, kSchemaQuery);
-  if (query == nullptr ||
-      sqlite3_bind_text(query.get(), 1, guid_column.data(), static_cast<int>(guid_column.size()),
-                        SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_step(query.get()) != SQLITE_ROW) {
-    return false;
-  }
-  const auto* encoding = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 1));
-  shape->ordinary = sqlite3_column_int(query.get(), 0) != 0;
-  shape->utf8 = encoding != nullptr && std::string_view(encoding) == "UTF-8";
-  shape->guid_index = sqlite3_column_int(query.get(), 2) != 0;
-  return true;
+// A table of its own (not a view or a virtual table) in a UTF-8 file.
+bool ordinaryUtf8Table(sqlite3* db) {
+  // Bytes 56 to 59 of the header: the text encoding, 1 for UTF-8.
+  constexpr int kEncodingOffset = 56;
+  if (ReadHeaderNumber(db, kEncodingOffset, 4) != 1u) return false;
+  const std::string root = firstValue(db, kRootPageQuery);
+  return !root.empty() && root != "0";
 }
 
 // "<name>" with its double quotes doubled.
@@ -141,16 +134,16 @@ StmtPtr CandidateRows(sqlite3* db, sqlite3_stmt* plain, std::string_view accessG
       collation == nullptr || !sameLetters(collation, "BINARY")) {
     return nullptr;
   }
-  TableShape shape;
-  if (!readShape(db, guid_name, &shape) || !shape.ordinary || !shape.utf8) return nullptr;
+  if (!ordinaryUtf8Table(db)) return nullptr;
 
-  // With an index, "+rowid" keeps the planner from scanning the table in
-  // rowid order to spare the sort of the few candidates; without one, the
-  // scan is in rowid order and stops at the first candidate that matches.
+  // Rows in rowid order: SQLite finds them through an index on the guid
+  // column where there is one, and sorts those few; without one it scans
+  // in rowid order and stops at the first that matches. A table without
+  // rowids has no column "rowid" here (none of its columns is named so),
+  // and the statement fails to prepare.
   const std::string guid = quotedName(guid_name);
   const std::string sql = "SELECT * FROM account WHERE " + guid + " = ?1 OR " + guid +
-                          " = ?2 OR " + guid + " = ?3 OR " + guid + " = ?4 ORDER BY " +
-                          (shape.guid_index ? "+rowid" : "rowid");
+                          " = ?2 OR " + guid + " = ?3 OR " + guid + " = ?4 ORDER BY rowid";
   StmtPtr candidates = prepare(db, sql);
   if (candidates == nullptr || !bindRequest(candidates.get(), accessGuid)) return nullptr;
   return candidates;

@@ -19,8 +19,8 @@
 // a guid column whose declared type gives it INTEGER, REAL or NUMERIC
 // affinity (stored text would compare as a number; DATE and the other time
 // types are among them) or whose collation is not BINARY; and a statement
-// that fails to prepare (an unknown collation, say). None of this is
-// logged: the walk gives the answer, and the log lines, it always gave.
+// that fails to prepare. None of this is logged: the walk gives the
+// answer, and the log lines, it always gave.
 //
 // On a damaged file (corrupt pages, an index out of step with its table)
 // the candidates may differ from what the walk would find.

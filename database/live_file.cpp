@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "database/file_header.h"
+
 namespace database {
 namespace {
 
@@ -40,19 +42,10 @@ int waitOnHousekeeping(void* context, int attempt) {
 }  // namespace
 
 bool InWriteAheadLogMode(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return false;
-  }
   // Bytes 18 and 19 of the header, the file format's write and read
   // versions, are 2 in WAL mode and 1 with a rollback journal.
   constexpr int kVersionsOffset = 18;
-  unsigned char versions[2] = {0, 0};
-  if (file->pMethods->xRead(file, versions, sizeof versions, kVersionsOffset) != SQLITE_OK) {
-    return false;
-  }
-  return versions[0] == 2 && versions[1] == 2;
+  return ReadHeaderNumber(db, kVersionsOffset, 2) == 0x0202u;
 }
 
 void ShareLiveFile(sqlite3* db) {
