@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "database/file_header.h"
@@ -85,37 +86,53 @@ std::string quotedName(std::string_view name) {
   return quoted + "\"";
 }
 
-// Binds the values whose text form is the request: the text, the same
-// bytes as a blob, the integer whose decimal text it is, and the real
-// whose general text form it is. A number bound here may also equal stored
-// numbers of another text form ("1e+06" binds 1000000.0, which equals the
-// integer 1000000): more candidates, never fewer.
-bool bindRequest(sqlite3_stmt* stmt, std::string_view accessGuid) {
+// The values whose text form is the request: the text, the same bytes as
+// a blob, the integer whose decimal text it is, and the real whose general
+// text form it is. A number here may also equal stored numbers of another
+// text form ("1e+06" is 1000000.0, which equals the integer 1000000): more
+// candidates, never fewer.
+struct RequestValues {
+  std::string_view bytes;
+  std::optional<int64_t> integer;
+  std::optional<double> real;
+};
+
+RequestValues requestValues(std::string_view accessGuid) {
+  RequestValues values;
   // A null pointer would bind NULL rather than empty text or blob.
-  const char* bytes = accessGuid.data() != nullptr ? accessGuid.data() : "";
-  const int size = static_cast<int>(accessGuid.size());
-  if (sqlite3_bind_text(stmt, 1, bytes, size, SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_blob(stmt, 2, bytes, size, SQLITE_STATIC) != SQLITE_OK) {
-    return false;
-  }
+  values.bytes = accessGuid.data() != nullptr ? accessGuid : std::string_view("", 0);
   int64_t integer = 0;
   if (ParseDecimalInteger(accessGuid, &integer)) {
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, integer);
-    if (ec == std::errc() && std::string_view(digits, end - digits) == accessGuid &&
-        sqlite3_bind_int64(stmt, 3, integer) != SQLITE_OK) {
-      return false;
+    if (ec == std::errc() && std::string_view(digits, end - digits) == accessGuid) {
+      values.integer = integer;
     }
   }
   double real = 0;
-  if (util::ParseFloatLiteral(accessGuid, &real)) {
-    char text[util::kFloatTextMaxSize];
-    if (util::FormatGeneral(real, text) == accessGuid &&
-        sqlite3_bind_double(stmt, 4, real) != SQLITE_OK) {
-      return false;
-    }
+  char text[util::kFloatTextMaxSize];
+  if (util::ParseFloatLiteral(accessGuid, &real) && util::FormatGeneral(real, text) == accessGuid) {
+    values.real = real;
   }
-  return true;
+  return values;
+}
+
+// The candidate query: only the comparisons the request needs, since SQLite
+// makes every one of them for every row when there is no index.
+std::string candidateQuery(std::string_view guid_name, const RequestValues& values) {
+  const std::string guid = quotedName(guid_name);
+  std::string sql = "SELECT * FROM account WHERE " + guid + " = ?1 OR " + guid + " = ?2";
+  if (values.integer) sql += " OR " + guid + " = ?3";
+  if (values.real) sql += " OR " + guid + " = ?4";
+  return sql + " ORDER BY rowid";
+}
+
+bool bindRequest(sqlite3_stmt* stmt, const RequestValues& values) {
+  const int size = static_cast<int>(values.bytes.size());
+  return sqlite3_bind_text(stmt, 1, values.bytes.data(), size, SQLITE_STATIC) == SQLITE_OK &&
+         sqlite3_bind_blob(stmt, 2, values.bytes.data(), size, SQLITE_STATIC) == SQLITE_OK &&
+         (!values.integer || sqlite3_bind_int64(stmt, 3, *values.integer) == SQLITE_OK) &&
+         (!values.real || sqlite3_bind_double(stmt, 4, *values.real) == SQLITE_OK);
 }
 
 }  // namespace
@@ -141,11 +158,10 @@ StmtPtr CandidateRows(sqlite3* db, sqlite3_stmt* plain, std::string_view accessG
   // in rowid order and stops at the first that matches. A table without
   // rowids has no column "rowid" here (none of its columns is named so),
   // and the statement fails to prepare.
-  const std::string guid = quotedName(guid_name);
-  const std::string sql = "SELECT * FROM account WHERE " + guid + " = ?1 OR " + guid +
-                          " = ?2 OR " + guid + " = ?3 OR " + guid + " = ?4 ORDER BY rowid";
+  const RequestValues values = requestValues(accessGuid);
+  const std::string sql = candidateQuery(guid_name, values);
   StmtPtr candidates = prepare(db, sql);
-  if (candidates == nullptr || !bindRequest(candidates.get(), accessGuid)) return nullptr;
+  if (candidates == nullptr || !bindRequest(candidates.get(), values)) return nullptr;
   return candidates;
 }
 
