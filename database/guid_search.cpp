@@ -58,22 +58,14 @@ StmtPtr prepare(sqlite3* db, const std::string& sql) {
   return StmtPtr(raw);
 }
 
-// The first column of the first row of `sql`, as text; empty when there
-// is none.
-std::string firstValue(sqlite3* db, const char* sql) {
-  StmtPtr query = prepare(db, sql);
-  if (query == nullptr || sqlite3_step(query.get()) != SQLITE_ROW) return {};
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), 0));
-  return text != nullptr ? text : "";
-}
-
 // A table of its own (not a view or a virtual table) in a UTF-8 file.
 bool ordinaryUtf8Table(sqlite3* db) {
   // Bytes 56 to 59 of the header: the text encoding, 1 for UTF-8.
   constexpr int kEncodingOffset = 56;
   if (ReadHeaderNumber(db, kEncodingOffset, 4) != 1u) return false;
-  const std::string root = firstValue(db, kRootPageQuery);
-  return !root.empty() && root != "0";
+  StmtPtr root_page = prepare(db, kRootPageQuery);
+  return root_page != nullptr && sqlite3_step(root_page.get()) == SQLITE_ROW &&
+         sqlite3_column_int64(root_page.get(), 0) > 0;
 }
 
 // "<name>" with its double quotes doubled.
