@@ -226,6 +226,21 @@ def check_exposure(box, checks):
                       % (unit, exposure, MAX_EXPOSURE, exposed or report))
 
 
+def check_write_ahead_log(box, checks):
+    """The file switched to WAL mode, as the guide tells programs that write
+    it in place: the sandboxed units still answer (SQLite maps the log's
+    index file into memory and locks it), then the file goes back."""
+    for mode in ("wal", "delete"):
+        done = box.run(["runuser", "-u", "lookupd", "--", "sqlite3", DATABASE,
+                        "PRAGMA journal_mode=%s" % mode.upper()])
+        checks.expect(done.stdout.strip() == mode, "journal mode %s: %r" % (mode, done.stdout))
+        for unit, port in UNITS.items():
+            for target, body in lookups():
+                reply = fetch(port, target)
+                checks.expect(reply == expected_reply(body), "%s, %s mode, GET %s: %r"
+                              % (unit, mode, target, reply))
+
+
 def check_descriptor_limit(box, checks):
     limits = proc_field(box, main_pid(box, LOW_SOFT_LIMIT_UNIT), "limits",
                         r"^Max open files\s+(\d+)\s+(\d+)")
@@ -458,6 +473,7 @@ def run(build, source, scratch):
         load_data(box, source)
         check_units_serve(box, checks)
         check_exposure(box, checks)
+        check_write_ahead_log(box, checks)
         check_descriptor_limit(box, checks)
         check_load(box, checks)
         check_restart(box, checks)
