@@ -73,8 +73,8 @@ def debian_mirror():
 
 
 def cache_key():
-    spec = " ".join([SUITE, VARIANT] + sorted(PACKAGES))
-    return hashlib.sha256(spec.encode()).hexdigest()[:16]
+    recipe = " ".join([SUITE, VARIANT] + sorted(PACKAGES))
+    return hashlib.sha256(recipe.encode()).hexdigest()[:16]
 
 
 def cached_root(cache_dir, log):
