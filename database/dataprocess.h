@@ -27,6 +27,7 @@ inline constexpr const char* kDatabasePath = "sqlite-test/data.db";
 inline constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 inline constexpr int kAccountColumns = 11;
+inline constexpr int kGuidColumn = 2;  // the third column, counted from 0
 inline constexpr int64_t kLimitlessRemainTime = 99999999999;
 
 // Process settings for SQLite; call once before the first connection is

@@ -5,14 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "database/dataprocess.h"
 #include "database/file_header.h"
 #include "database/sqlite_value.h"
 #include "util/float_text.h"
 
 namespace database {
 namespace {
-
-constexpr int kGuidColumn = 2;
 
 // The root page of the table named account: 0 for a virtual table, no row
 // for a view (names match as SQLite matches them, ASCII letters in either
