@@ -7,6 +7,7 @@
 #include <set>
 
 #include "database/sqlite_value.h"
+#include "tests/test_db.h"
 
 namespace testsupport {
 namespace {
@@ -62,13 +63,6 @@ std::string otherValue(Choices& choices, int column, int row) {
     default:
       return "'" + std::string(kColumnNames[column]) + "'";
   }
-}
-
-// A backwards byte order, so that a file can name a collation the service
-// does not know.
-int backwards(void*, int a_size, const void* a, int b_size, const void* b) {
-  return -std::string_view(static_cast<const char*>(a), a_size)
-              .compare(std::string_view(static_cast<const char*>(b), b_size));
 }
 
 }  // namespace
@@ -202,7 +196,7 @@ RandomAccounts MakeRandomAccounts(Choices& choices, const std::string& db_path) 
     sqlite3_close(db);
     return made;
   }
-  sqlite3_create_collation(db, "backwards", SQLITE_UTF8, nullptr, backwards);
+  AddBackwardsCollation(db);
   char* error = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     made.error = error != nullptr ? error : "failed";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace testsupport {
 
@@ -33,6 +34,19 @@ ScopedWorkingDir::ScopedWorkingDir(const std::string& dir)
 ScopedWorkingDir::~ScopedWorkingDir() {
   std::error_code ignored;
   std::filesystem::current_path(previous_, ignored);
+}
+
+namespace {
+
+int compareBackwards(void*, int a_size, const void* a, int b_size, const void* b) {
+  return -std::string_view(static_cast<const char*>(a), a_size)
+              .compare(std::string_view(static_cast<const char*>(b), b_size));
+}
+
+}  // namespace
+
+void AddBackwardsCollation(sqlite3* db) {
+  sqlite3_create_collation(db, "backwards", SQLITE_UTF8, nullptr, compareBackwards);
 }
 
 std::string ExecSql(const std::string& db_path, const std::string& sql) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+struct sqlite3;
+
 namespace testsupport {
 
 // The columns of the account table as the service reads them, in order.
@@ -48,6 +50,11 @@ class ScopedWorkingDir {
 // Runs `sql` on the database file at `db_path` (created when missing).
 // Returns the error text, or empty text on success.
 std::string ExecSql(const std::string& db_path, const std::string& sql);
+
+// Makes the collation "backwards" (bytes compared in reverse order) known to
+// `db`, so that a file made there can name a collation the service does not
+// know.
+void AddBackwardsCollation(sqlite3* db);
 
 // Writes `bytes` to the file at `path`, replacing it. Returns false on failure.
 bool WriteFile(const std::string& path, const std::string& bytes);

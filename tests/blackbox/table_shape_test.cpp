@@ -37,17 +37,11 @@ std::string Table(const std::string& first_three, const std::string& options = "
 
 const std::string kIndex = "CREATE INDEX by_guid ON account(guid);";
 
-// A byte order of its own, which the service does not know.
-int backwards(void*, int a_size, const void* a, int b_size, const void* b) {
-  return -std::string_view(static_cast<const char*>(a), a_size)
-              .compare(std::string_view(static_cast<const char*>(b), b_size));
-}
-
 // Runs `sql` on a new file at `path`, with the collation "backwards" known.
 std::string MakeFile(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_create_collation(db, "backwards", SQLITE_UTF8, nullptr, backwards);
+  testsupport::AddBackwardsCollation(db);
   char* error = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
   std::string text = rc == SQLITE_OK ? "" : (error != nullptr ? error : "failed");
