@@ -13,6 +13,7 @@ client saw before.
 
 import sys
 
+import lookupload
 import updates
 from lookupload import Failure
 
@@ -45,16 +46,10 @@ def check_long_transaction_is_noticed(binary):
         raise Failure("the service did not log the lock it met")
 
 
-def main():
-    binary = sys.argv[1]
-    try:
-        check_rename_over(binary)
-        check_long_transaction_is_noticed(binary)
-    except Failure as e:
-        print("FAIL: %s" % e)
-        return 1
-    return 0
+def run(binary):
+    check_rename_over(binary)
+    check_long_transaction_is_noticed(binary)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(lookupload.main_with_binary(run))

@@ -198,23 +198,17 @@ def check_journal_mode_switch_while_idle(binary):
         print("journal mode switched both ways and vacuumed while idle: lookups go on")
 
 
-def main():
-    binary = sys.argv[1]
-    try:
-        check_wal(binary, "no writer", no_writer)
-        tally, seen = check_wal(binary, "a writer every 20 ms", one_writer)
-        check_writer_seen("a writer every 20 ms", tally, seen)
-        tally, seen = check_wal(binary, "a writer killed, then a new one", writer_killed)
-        check_writer_seen("a writer killed, then a new one", tally, seen)
-        print("  the killed writer left a log of %d bytes after version %d"
-              % (seen["log_left"], seen["killed_at"]))
-        check_rollback_journal(binary)
-        check_journal_mode_switch_while_idle(binary)
-    except Failure as e:
-        print("FAIL: %s" % e)
-        return 1
-    return 0
+def run(binary):
+    check_wal(binary, "no writer", no_writer)
+    tally, seen = check_wal(binary, "a writer every 20 ms", one_writer)
+    check_writer_seen("a writer every 20 ms", tally, seen)
+    tally, seen = check_wal(binary, "a writer killed, then a new one", writer_killed)
+    check_writer_seen("a writer killed, then a new one", tally, seen)
+    print("  the killed writer left a log of %d bytes after version %d"
+          % (seen["log_left"], seen["killed_at"]))
+    check_rollback_journal(binary)
+    check_journal_mode_switch_while_idle(binary)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(lookupload.main_with_binary(run))

@@ -69,6 +69,17 @@ def wait_for(condition, what, limit=WAIT_LIMIT):
     raise Failure("%s: not within %.0f s" % (what, limit))
 
 
+def main_with_binary(run):
+    """The main of a check that takes BINARY: runs run(binary) and prints
+    the failure, if any. Returns the exit status."""
+    try:
+        run(sys.argv[1])
+    except Failure as e:
+        print("FAIL: %s" % e)
+        return 1
+    return 0
+
+
 def main_in_scratch(run, passed):
     """The main of a check that takes BINARY and SOURCE_DIR: runs
     run(binary, source, work) in a scratch directory, then prints `passed`,
