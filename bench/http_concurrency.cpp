@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/test_db.h"
+#include "testing/test_db.h"
 
 namespace {
 
@@ -478,9 +478,9 @@ std::string SqlQuote(std::string_view text) {
 void MakeDatabase(const std::string& dir, int rows) {
   std::filesystem::create_directories(dir + "/sqlite-test");
   const std::string tip_path = dir + "/tip.txt";
-  if (!testsupport::WriteFile(tip_path, "a small tip\n")) throw Failure("cannot write " + tip_path);
+  if (!harness::WriteFile(tip_path, "a small tip\n")) throw Failure("cannot write " + tip_path);
   const std::string sql =
-      std::string(testsupport::kAccountTableSql) +
+      std::string(harness::kAccountTableSql) +
       ";\nBEGIN;\n"
       "INSERT INTO account\n"
       "  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -490,7 +490,7 @@ void MakeDatabase(const std::string& dir, int rows) {
       "         1, 1700000000, 1900000000, 'tip text', " + SqlQuote(tip_path) +
       ", 'text', 1.5, 'wx' || i FROM n;\n"
       "COMMIT;";
-  const std::string error = testsupport::ExecSql(dir + "/sqlite-test/data.db", sql);
+  const std::string error = harness::ExecSql(dir + "/sqlite-test/data.db", sql);
   if (!error.empty()) throw Failure("building the database: " + error);
 }
 
@@ -514,7 +514,7 @@ void ExpectEmpty200(const HttpReply& reply, std::string_view what) {
 bool RunSlowVersusFast(const std::string& binary) {
   std::printf("A. Slow lookups vs. a fast one: %d rows, %d slow connections per round\n",
               kBigTableRows, kSlowPerRound);
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   const Clock::time_point build_start = Clock::now();
   MakeDatabase(dir.path(), kBigTableRows);
   std::printf("   database built in %.0f ms\n", MsSince(build_start, Clock::now()));
@@ -590,7 +590,7 @@ bool RunSlowVersusFast(const std::string& binary) {
 bool RunIdleConnections(const std::string& binary, rlim_t hard_limit) {
   std::printf("B. Idle keep-alive connections: %d connections, each after one GET /\n",
               kIdleConnections);
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   MakeDatabase(dir.path(), 100);
   Service service(binary, dir.path());
   const pid_t pid = service.pid();

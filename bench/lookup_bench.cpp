@@ -33,7 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "database/dataprocess.h"
-#include "tests/test_db.h"
+#include "testing/test_db.h"
 #include "util/log.h"
 
 // ---------------------------------------------------------------------------
@@ -118,7 +118,7 @@ constexpr const char* kTipBytes =
 
 struct Fixture {
   int rows = 0;
-  std::unique_ptr<testsupport::TempDir> dir;
+  std::unique_ptr<harness::TempDir> dir;
   std::string guid;  // the guid of the last row
 };
 
@@ -157,7 +157,7 @@ std::vector<std::string> QueryOneRow(const std::string& db_path, const std::stri
 // Returns an error text, or empty text on success.
 std::string BuildFixture(int rows, Fixture* out) {
   out->rows = rows;
-  out->dir = std::make_unique<testsupport::TempDir>();
+  out->dir = std::make_unique<harness::TempDir>();
   const std::string base = out->dir->path();
   std::error_code ec;
   std::filesystem::create_directories(base + "/sqlite-test/tips", ec);
@@ -165,7 +165,7 @@ std::string BuildFixture(int rows, Fixture* out) {
   const std::string db_path = base + "/sqlite-test/data.db";
 
   const std::string sql =
-      std::string(testsupport::kAccountTableSql) +
+      std::string(harness::kAccountTableSql) +
       ";\n"
       "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < " +
       std::to_string(rows) +
@@ -175,7 +175,7 @@ std::string BuildFixture(int rows, Fixture* out) {
       " 0, 1700000000, 4102444800, 'Thirty days left',"
       " printf('sqlite-test/tips/tip-%d.txt', i), 'text', 2.5, printf('wx-%d', i)"
       " FROM seq ORDER BY i;";
-  std::string error = testsupport::ExecSql(db_path, sql);
+  std::string error = harness::ExecSql(db_path, sql);
   if (!error.empty()) return "build: " + error;
 
   const auto counts = QueryOneRow(
@@ -186,7 +186,7 @@ std::string BuildFixture(int rows, Fixture* out) {
       db_path, "SELECT guid, tip_path, rowid FROM account ORDER BY rowid DESC LIMIT 1");
   if (last.size() != 3 || last[2] != counts[2]) return "cannot read the last row";
   out->guid = last[0];
-  if (!testsupport::WriteFile(base + "/" + last[1], kTipBytes)) return "cannot write tip file";
+  if (!harness::WriteFile(base + "/" + last[1], kTipBytes)) return "cannot write tip file";
   return {};
 }
 

@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/blackbox/process_stats.h"
-#include "tests/test_db.h"
+#include "testing/process_stats.h"
+#include "testing/test_db.h"
 
 namespace {
 
@@ -222,20 +222,20 @@ int main(int argc, char** argv) {
   }
   binary = std::filesystem::absolute(binary).string();
 
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   std::filesystem::create_directory(dir.path() + "/sqlite-test");
-  std::string sql = std::string(testsupport::kAccountTableSql) + ";BEGIN;";
+  std::string sql = std::string(harness::kAccountTableSql) + ";BEGIN;";
   for (int row = 1; row <= kRows; ++row) {
     sql += "INSERT INTO account VALUES(" + std::to_string(row) + ",'name " + std::to_string(row) +
            "','" + Guid(row) + "',1,0,0,'tip text','tip.txt','text',2.5,'wx');";
   }
   sql += "COMMIT;";
-  if (const std::string error = testsupport::ExecSql(dir.path() + "/sqlite-test/data.db", sql);
+  if (const std::string error = harness::ExecSql(dir.path() + "/sqlite-test/data.db", sql);
       !error.empty()) {
     std::fprintf(stderr, "cannot make the database: %s\n", error.c_str());
     return 1;
   }
-  testsupport::WriteFile(dir.path() + "/tip.txt", "a small tip file\n");
+  harness::WriteFile(dir.path() + "/tip.txt", "a small tip file\n");
 
   const uint16_t port = FreePort();
   const std::string port_text = std::to_string(port);
@@ -295,8 +295,8 @@ int main(int argc, char** argv) {
     const double rate = samples.empty() ? 0
                                         : (requests - samples.back().requests) /
                                               std::max(1e-9, seconds - samples.back().seconds);
-    samples.push_back({seconds, blackbox::ResidentKb(pid), blackbox::OpenDescriptors(pid),
-                       blackbox::Threads(pid), requests});
+    samples.push_back({seconds, harness::ResidentKb(pid), harness::OpenDescriptors(pid),
+                       harness::Threads(pid), requests});
     const Sample& s = samples.back();
     std::printf("%8.0f %10ld %6d %8ld %12ld %10.0f\n", s.seconds, s.rss_kb, s.fds, s.threads,
                 s.requests, rate);

@@ -6,7 +6,7 @@
 
 struct sqlite3;
 
-namespace testsupport {
+namespace harness {
 
 // The columns of the account table as the service reads them, in order.
 inline constexpr const char* kAccountTableSql =
@@ -59,4 +59,4 @@ void AddBackwardsCollation(sqlite3* db);
 // Writes `bytes` to the file at `path`, replacing it. Returns false on failure.
 bool WriteFile(const std::string& path, const std::string& bytes);
 
-}  // namespace testsupport
+}  // namespace harness

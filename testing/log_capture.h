@@ -16,7 +16,7 @@
 
 #include "util/log.h"
 
-namespace testsupport {
+namespace harness {
 
 class LogCapture {
  public:
@@ -79,4 +79,4 @@ class LogCapture {
   std::streamoff taken_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace harness

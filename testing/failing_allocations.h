@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <thread>
 
-namespace testsupport {
+namespace harness {
 
 // From now on operator new on `thread` grants the next `granted` requests
 // and then throws std::bad_alloc, as it would on a host whose memory is
@@ -24,4 +24,4 @@ void StopFailingAllocations();
 // How many requests were refused since the last FailAllocations call.
 size_t RefusedAllocations();
 
-}  // namespace testsupport
+}  // namespace harness

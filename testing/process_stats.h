@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace blackbox {
+namespace harness {
 
 // The number of open descriptors of `pid` (entries of /proc/PID/fd), or
 // -1 when it cannot be read.
@@ -54,4 +54,4 @@ inline int WaitForDescriptorsAtMost(pid_t pid, int most,
   return count;
 }
 
-}  // namespace blackbox
+}  // namespace harness

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testsupport {
+namespace harness {
 
 class Choices {
  public:
@@ -58,4 +58,4 @@ struct RandomAccounts {
 // does not depend on the current time.
 RandomAccounts MakeRandomAccounts(Choices& choices, const std::string& db_path);
 
-}  // namespace testsupport
+}  // namespace harness
