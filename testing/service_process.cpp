@@ -98,10 +98,10 @@ std::string ReadFileText(const std::string& path) {
 
 ServiceProcess::ServiceProcess(const std::string& working_dir,
                                const std::vector<std::string>& args, const std::string& argv0,
-                               const std::string& binary)
+                               const std::string& binary, Log log)
     : working_dir_(std::filesystem::canonical(working_dir).string()),
       out_path_(scratch_.path() + "/stdout"),
-      err_path_(scratch_.path() + "/stderr") {
+      err_path_(log == Log::kKeep ? scratch_.path() + "/stderr" : "/dev/null") {
 
   // Everything the child needs is prepared before fork.
   std::vector<std::string> argv_text{argv0};
@@ -174,7 +174,7 @@ std::string ServiceProcess::WaitUntilServing(uint16_t port) {
   const std::string start_line =
       "Listen On Port:" + std::to_string(port) + " pwd:" + working_dir_;
   const auto deadline = Clock::now() + kStartLimit;
-  bool logged = false;
+  bool logged = err_path_ == "/dev/null";  // nothing to look for
   while (Clock::now() < deadline) {
     if (!logged) {
       for (const std::string& message : LogMessagesOf(Stderr(), false)) {

@@ -36,6 +36,11 @@ struct ExitInfo {
   int signal = 0;  // the signal that ended it, when !exited
 };
 
+// Where a run's standard error goes: a file that Stderr() reads, or
+// /dev/null for a long benchmark whose log would only fill the disk (then
+// WaitUntilServing cannot look for the start line and Stderr() is empty).
+enum class Log { kKeep, kDiscard };
+
 // One run of the binary. Standard output and standard error go to files in
 // a scratch directory of its own, not in the working directory.
 class ServiceProcess {
@@ -44,7 +49,7 @@ class ServiceProcess {
   // `working_dir`. Check started() before anything else.
   ServiceProcess(const std::string& working_dir, const std::vector<std::string>& args,
                  const std::string& argv0 = LOOKUPD_BINARY,
-                 const std::string& binary = LOOKUPD_BINARY);
+                 const std::string& binary = LOOKUPD_BINARY, Log log = Log::kKeep);
   // Stops the process if it still runs.
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
