@@ -137,7 +137,7 @@ def wait_http(process, port, path="/", limit=15):
         try:
             with rawhttp.connect(port, timeout=1) as sock:
                 sock.sendall(rawhttp.request(path))
-                if rawhttp.read_all([sock], time.monotonic() + 1)[0]:
+                if rawhttp.read_all([sock], time.monotonic() + 1, whole_reply=True)[0]:
                     return
         except OSError:
             pass
