@@ -1,34 +1,17 @@
 #!/usr/bin/env python3
 """The load driver: lookupd over loopback under named scenarios, each
-printing one table (bench/README.md shows the current ones and how to read
-them). Every process it starts is stopped by its PID; every load is
-bounded in time.
+printing one table. Every process it starts is stopped by its PID; every
+load is bounded in time.
 
-    bench/load.py http [BINARY_OR_TREE] [--before BINARY_OR_TREE] [--duration S]
-                  [--runs R] [--settle S] [--bare-seconds S] [--burst N]
-                  [--longscan-rounds R] [--no-pinned] [--keep-scratch] [--service-log PATH]
-        The service under wrk -t2 -c64 next to what bounds it: nginx with the
-        same replies, the bare loop of a lookup (bare_lookup.c) and the ideal
-        server (ideal_server.c); the mixed load, the loads pinned apart, a
-        burst of simultaneous lookups, long scans and the memory after it all.
-        A tree is built in Release first (<tree>/build-release); the default
-        is this tree. About 13 minutes for one binary with the defaults,
-        3 with --duration 5 --runs 1 --settle 10.
-    bench/load.py capacity [BINARY...] [--rows 1000,100000,1000000] [--index no,yes]
-                  [--targets first,last,missing] [--seconds S] [--connections C]
-                  [--rounds R] [--bare] [--nginx]
-        Lookups per second and CPU per lookup of one instance on CPU 0,
-        wrk -t1 on CPU 1, by table size, index and target; several binaries
-        in turn; --bare adds the bare loop, --nginx each binary behind nginx.
+    bench/load.py http [BINARY_OR_TREE] [--before BINARY_OR_TREE] [--duration S] [--runs R]
+    bench/load.py capacity [BINARY...] [--rows LIST] [--index no,yes] [--bare] [--nginx]
     bench/load.py long-scans [BINARY] [--rounds R]
-        A row-1 lookup on a new connection while 8 lookups scan 1,000,000 rows.
     bench/load.py idle [BINARY] [--connections N]
-        10,000 keep-alive connections after one GET / each: memory per
-        connection, and a lookup still answered.
     bench/load.py scan-flood [BINARY...] [--rows N] [--clients C] [--seconds S]
-                  [--settle S]
-        300 clients asking for a missing guid in 1,000,000 rows: the most
-        threads and memory, the replies, a short lookup in the middle.
+
+`bench/load.py SCENARIO --help` lists every option; bench/README.md says
+what each scenario measures and how to read its table, beside the current
+one.
 """
 
 import argparse

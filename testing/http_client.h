@@ -27,7 +27,7 @@ struct HttpReply {
   std::string raw;                    // the bytes as received
 
   // The value of the header `name` (any case), if present exactly once;
-  // nothing when absent. Adds a test failure when it repeats.
+  // nothing when absent. Reports a problem (problem.h) when it repeats.
   std::optional<std::string> Header(std::string_view name) const;
   bool Has(std::string_view name) const { return HeaderCount(name) > 0; }
   size_t HeaderCount(std::string_view name) const;

@@ -82,7 +82,7 @@ class ServiceProcess {
   std::string Stderr() const;
 
   // The logged messages, each without its "YYYY/MM/DD HH:MM:SS " prefix and
-  // newline. Adds a test failure for any line without that prefix.
+  // newline. Reports a problem (problem.h) for any line without that prefix.
   std::vector<std::string> LogMessages() const;
   // The messages logged after the first `mark` ones.
   std::vector<std::string> LogMessagesSince(size_t mark) const;
@@ -169,8 +169,8 @@ FinishedRun RunToExit(const std::string& working_dir, const std::vector<std::str
 
 // The log lines in `text`, each without its "YYYY/MM/DD HH:MM:SS " prefix
 // and newline; a line still being written (no newline yet) is left out.
-// Adds a test failure for any line without that prefix, unless told not to
-// (then such a line is kept whole).
+// Reports a problem (problem.h) for any line without that prefix, unless
+// told not to (then such a line is kept whole).
 std::vector<std::string> LogMessagesOf(const std::string& text, bool report_malformed = true);
 
 // Reads the whole file at `path` (empty when it cannot be read).
