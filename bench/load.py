@@ -590,6 +590,9 @@ def scenario_http(args):
         record(1, "meta", "duration", args.duration)
         record(1, "meta", "burst.n", args.burst)
         record(1, "meta", "settle.seconds", args.settle)
+        # The burst's client needs more descriptors than the default; the
+        # services started after it (the long scans) keep the default.
+        default_fds = resource.getrlimit(resource.RLIMIT_NOFILE)
         raise_fd_limit()
         load_end = {}
         for svc in services:
@@ -602,6 +605,7 @@ def scenario_http(args):
                 record(1, svc, "burst." + key, value)
             say("  %d of %d full replies in %.3f s; peak %d MB RSS, %d threads"
                 % (ok, args.burst, seconds, s.rss // 1024, s.threads))
+        resource.setrlimit(resource.RLIMIT_NOFILE, default_fds)
         for svc in services:  # while the services above settle
             say("%s: long scans of 1,000,000 rows, %d rounds" % (svc, args.longscan_rounds))
             scan_proc, scan_port = serve(procs, binaries[svc], big, log)
