@@ -11,7 +11,7 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "deploy"))
+sys.path.insert(0, os.path.join(ROOT, "testing", "python"))
 import updates  # noqa: E402
 
 PROCEDURES = [

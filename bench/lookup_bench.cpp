@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <new>
 #include <string>
@@ -32,8 +33,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lookup_floor.h"
 #include "database/dataprocess.h"
-#include "tests/test_db.h"
+#include "testing/test_db.h"
 #include "util/log.h"
 
 // ---------------------------------------------------------------------------
@@ -118,7 +120,7 @@ constexpr const char* kTipBytes =
 
 struct Fixture {
   int rows = 0;
-  std::unique_ptr<testsupport::TempDir> dir;
+  std::unique_ptr<harness::TempDir> dir;
   std::string guid;  // the guid of the last row
 };
 
@@ -157,7 +159,7 @@ std::vector<std::string> QueryOneRow(const std::string& db_path, const std::stri
 // Returns an error text, or empty text on success.
 std::string BuildFixture(int rows, Fixture* out) {
   out->rows = rows;
-  out->dir = std::make_unique<testsupport::TempDir>();
+  out->dir = std::make_unique<harness::TempDir>();
   const std::string base = out->dir->path();
   std::error_code ec;
   std::filesystem::create_directories(base + "/sqlite-test/tips", ec);
@@ -165,7 +167,7 @@ std::string BuildFixture(int rows, Fixture* out) {
   const std::string db_path = base + "/sqlite-test/data.db";
 
   const std::string sql =
-      std::string(testsupport::kAccountTableSql) +
+      std::string(harness::kAccountTableSql) +
       ";\n"
       "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < " +
       std::to_string(rows) +
@@ -175,7 +177,7 @@ std::string BuildFixture(int rows, Fixture* out) {
       " 0, 1700000000, 4102444800, 'Thirty days left',"
       " printf('sqlite-test/tips/tip-%d.txt', i), 'text', 2.5, printf('wx-%d', i)"
       " FROM seq ORDER BY i;";
-  std::string error = testsupport::ExecSql(db_path, sql);
+  std::string error = harness::ExecSql(db_path, sql);
   if (!error.empty()) return "build: " + error;
 
   const auto counts = QueryOneRow(
@@ -186,104 +188,33 @@ std::string BuildFixture(int rows, Fixture* out) {
       db_path, "SELECT guid, tip_path, rowid FROM account ORDER BY rowid DESC LIMIT 1");
   if (last.size() != 3 || last[2] != counts[2]) return "cannot read the last row";
   out->guid = last[0];
-  if (!testsupport::WriteFile(base + "/" + last[1], kTipBytes)) return "cannot write tip file";
+  if (!harness::WriteFile(base + "/" + last[1], kTipBytes)) return "cannot write tip file";
   return {};
 }
 
 // ---------------------------------------------------------------------------
-// The floor: the SQLite work of a lookup and the tip read, nothing else.
+// The floor (lookup_floor.h) without its log line: its rows and tip into
+// buffers made and freed per call, as a server's would be.
 
-struct FloorRow {
-  int64_t id = 0;
-  std::string name;
-  std::string guid;
-  int64_t limitless = 0;
-  int64_t first_time = 0;
-  int64_t end_time = 0;
-  std::string tip_text;
-  std::string tip_path;
-  std::string tip_format;
-  double coffee = 0;
-  std::string wechat;
-  std::string tip;
-};
+static_assert(kOpenFlags == database::kOpenFlags, "the floor opens the file as the service does");
 
-std::string ColumnString(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  const int size = sqlite3_column_bytes(stmt, column);
-  return text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+// The tip file's bytes when the floor finds `guid`; nothing otherwise.
+std::optional<std::string> FloorLookup(const std::string& guid) {
+  SetFloorGuid(guid.c_str());
+  Buffer texts = {}, tip = {};
+  std::optional<std::string> found;
+  if (Lookup(-1, &texts, &tip)) found.emplace(tip.data, tip.size);
+  std::free(texts.data);
+  std::free(tip.data);
+  return found;
 }
 
-bool ReadWhole(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char chunk[16384];
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    out->append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return ok;
+void RunFloorOnce(const std::string& guid) {
+  std::optional<std::string> tip = FloorLookup(guid);
+  benchmark::DoNotOptimize(tip);
 }
 
-bool FloorLookup(std::string_view guid, FloorRow* row) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database::kDatabasePath, &db, database::kOpenFlags, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return false;
-  }
-  sqlite3_extended_result_codes(db, 1);
-  // One read transaction for the schema load and the walk, as the lookup
-  // holds it: an unfinished PRAGMA user_version keeps it open.
-  sqlite3_stmt* read_transaction = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &read_transaction, nullptr) == SQLITE_OK) {
-    sqlite3_step(read_transaction);
-  }
-  sqlite3_stmt* stmt = nullptr;
-  bool found = false;
-  if (sqlite3_prepare_v2(db, "SELECT * FROM account", -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const void* text = sqlite3_column_text(stmt, 2);
-      const int size = sqlite3_column_bytes(stmt, 2);
-      if (text == nullptr || static_cast<std::size_t>(size) != guid.size() ||
-          std::memcmp(text, guid.data(), guid.size()) != 0) {
-        continue;
-      }
-      row->id = sqlite3_column_int64(stmt, 0);
-      row->name = ColumnString(stmt, 1);
-      row->guid = ColumnString(stmt, 2);
-      row->limitless = sqlite3_column_int64(stmt, 3);
-      row->first_time = sqlite3_column_int64(stmt, 4);
-      row->end_time = sqlite3_column_int64(stmt, 5);
-      row->tip_text = ColumnString(stmt, 6);
-      row->tip_path = ColumnString(stmt, 7);
-      row->tip_format = ColumnString(stmt, 8);
-      row->coffee = sqlite3_column_double(stmt, 9);
-      row->wechat = ColumnString(stmt, 10);
-      found = true;
-      break;
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_finalize(read_transaction);
-  sqlite3_close_v2(db);
-  return found && ReadWhole(row->tip_path, &row->tip);
-}
-
-void RunFloorOnce(std::string_view guid) {
-  FloorRow row;
-  bool found = FloorLookup(guid, &row);
-  benchmark::DoNotOptimize(found);
-  benchmark::DoNotOptimize(row.tip.data());
-}
-
-void RunLookupOnce(std::string_view guid) {
+void RunLookupOnce(const std::string& guid) {
   std::string reply = database::AccessSQLite(guid);
   benchmark::DoNotOptimize(reply.data());
 }
@@ -292,7 +223,7 @@ void RunLookupOnce(std::string_view guid) {
 // Google Benchmark cases. Thread 0 enters the fixture's directory before
 // the timed loop; the other thread waits at the loop's start barrier.
 
-template <void (*Once)(std::string_view)>
+template <void (*Once)(const std::string&)>
 void RunCase(benchmark::State& state) {
   const Fixture* f = FixtureFor(state.range(0));
   if (f == nullptr) {
@@ -409,7 +340,7 @@ void CompareInterleaved(const Options& options,
       std::printf("%8d cannot enter the fixture directory\n", f.rows);
       continue;
     }
-    const std::string_view guid = f.guid;
+    const std::string& guid = f.guid;
     auto floor = [&] { RunFloorOnce(guid); };
     auto lookup = [&] { RunLookupOnce(guid); };
     // Warm up both, then size K from the slower single call.
@@ -485,7 +416,7 @@ void CountAllocations(const Options& options) {
   for (const Fixture& f : g_fixtures) {
     if (!EnterFixture(f)) continue;
     const int calls = f.rows >= 100000 ? 3 : 20;
-    const std::string_view guid = f.guid;
+    const std::string& guid = f.guid;
     RunLookupOnce(guid);  // warm-up, not counted
     RunFloorOnce(guid);
     auto count = [&](auto&& call, double* news, double* sqlite_allocs) {
@@ -569,9 +500,7 @@ int main(int argc, char** argv) {
   // Both sides must find the last row; timing a failing path means nothing.
   for (const Fixture& f : g_fixtures) {
     if (!EnterFixture(f)) return 1;
-    FloorRow row;
-    const bool floor_ok =
-        FloorLookup(f.guid, &row) && row.id == f.rows && row.tip == kTipBytes;
+    const bool floor_ok = FloorLookup(f.guid) == std::string(kTipBytes);
     const std::string reply = database::AccessSQLite(f.guid);
     const bool lookup_ok = reply.find("\"guid\":\"" + f.guid + "\"") != std::string::npos &&
                            reply.rfind("{\"id\":" + std::to_string(f.rows) + ",", 0) == 0 &&

@@ -1,17 +1,21 @@
 // The SQLite work of one lookup, the floor a server's lookups are compared
-// with: one log line, open sqlite-test/data.db (relative to the working
+// with: one log line (when given a descriptor), open sqlite-test/data.db (relative to the working
 // directory) with the service's flags, extended result codes, open a read
 // transaction, prepare SELECT * FROM account, step until the guid column
 // equals g_guid, read the 11 columns of that row, read the tip file whole,
 // finalize, close. The caller turns memory statistics off first, as the
 // service does.
 //
-// Shared by bare_lookup.c (the loop alone) and ideal_server.c (the loop
-// behind the least an HTTP server can do); each includes it once.
+// The one floor of bench/: bare_lookup.c (the loop alone), ideal_server.c
+// (the loop behind the least an HTTP server can do) and lookup_bench.cpp
+// (beside AccessSQLite in-process, without the log line) include it once
+// each. It compiles as C and as C++.
 
 #pragma once
 
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -24,7 +28,7 @@
 
 enum { kGuidColumn = 2, kColumns = 11 };
 // The service's database::kOpenFlags (database/dataprocess.h), which C
-// cannot include: keep the two the same.
+// cannot include; lookup_bench.cpp checks at compile time that they agree.
 static const int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
@@ -40,7 +44,7 @@ typedef struct {
 
 static int Reserve(Buffer* b, size_t capacity) {
   if (capacity <= b->capacity) return 1;
-  char* grown = realloc(b->data, capacity);
+  char* grown = (char*)realloc(b->data, capacity);
   if (grown == NULL) return 0;
   b->data = grown;
   b->capacity = capacity;
@@ -95,9 +99,10 @@ static void LogLine(int fd) {
   (void)written;
 }
 
-// One lookup; 1 when the row was found and its tip file read.
+// One lookup of g_guid, logged to `log_fd` unless it is negative; 1 when
+// the row was found and its tip file read into `tip`.
 static int Lookup(int log_fd, Buffer* texts, Buffer* tip) {
-  LogLine(log_fd);
+  if (log_fd >= 0) LogLine(log_fd);
   sqlite3* db = NULL;
   if (sqlite3_open_v2("sqlite-test/data.db", &db, kOpenFlags, NULL) != SQLITE_OK) {
     sqlite3_close_v2(db);
@@ -146,15 +151,19 @@ static int Lookup(int log_fd, Buffer* texts, Buffer* tip) {
   return found;
 }
 
+static inline void SetFloorGuid(const char* guid) {
+  g_guid = guid;
+  g_guid_size = strlen(guid);
+}
+
 // Makes DIR the working directory, sets the guid to look up and turns
 // SQLite's memory statistics off; 0 (with a message) on failure.
-static int PrepareFloor(const char* dir, const char* guid) {
+static inline int PrepareFloor(const char* dir, const char* guid) {
   if (chdir(dir) != 0) {
     perror(dir);
     return 0;
   }
-  g_guid = guid;
-  g_guid_size = strlen(guid);
+  SetFloorGuid(guid);
   if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
     fprintf(stderr, "cannot turn off SQLite memory statistics\n");
     return 0;

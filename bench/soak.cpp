@@ -16,34 +16,26 @@
 //
 // Exit status: 0 flat, 2 not flat or replies were wrong, 1 the run failed.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/blackbox/process_stats.h"
-#include "tests/test_db.h"
+#include "testing/http_client.h"
+#include "testing/process_stats.h"
+#include "testing/service_process.h"
+#include "testing/test_db.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using harness::Clock;
 
 constexpr int kRows = 1000;
 constexpr int kClients = 4;
@@ -51,34 +43,6 @@ constexpr auto kSampleEvery = 10s;
 constexpr double kFlatLimitMb = 5.0;
 
 std::string Guid(int row) { return "soak-guid-" + std::to_string(row); }
-
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request's expected answer.
 struct Case {
@@ -118,38 +82,6 @@ std::vector<Case> Rotation() {
   return cases;
 }
 
-// Reads one reply from `fd` into `buffer` (bytes after it stay there).
-// Returns false when the connection ended or a read failed.
-bool ReadReply(int fd, std::string& buffer, bool head, int* status, std::string* body, bool* closes) {
-  size_t header_end;
-  char chunk[16384];
-  const auto fill = [&] {
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 10000) <= 0) return false;
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(got));
-    return true;
-  };
-  while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return false;
-  }
-  const std::string head_text = buffer.substr(0, header_end);
-  *status = head_text.size() >= 12 ? std::atoi(head_text.c_str() + 9) : 0;
-  *closes = head_text.find("\r\nConnection: close") != std::string::npos;
-  size_t length = 0;
-  if (const size_t at = head_text.find("\r\nContent-Length: "); at != std::string::npos) {
-    length = std::strtoul(head_text.c_str() + at + 18, nullptr, 10);
-  }
-  if (head) length = 0;
-  while (buffer.size() < header_end + 4 + length) {
-    if (!fill()) return false;
-  }
-  *body = buffer.substr(header_end + 4, length);
-  buffer.erase(0, header_end + 4 + length);
-  return true;
-}
-
 struct Counters {
   std::atomic<long> requests{0};
   std::atomic<long> wrong{0};
@@ -159,43 +91,39 @@ struct Counters {
 void Client(uint16_t port, int offset, const std::atomic<bool>& stop, Counters& counters) {
   const std::vector<Case> cases = Rotation();
   size_t next = static_cast<size_t>(offset) * 7;
-  int fd = -1;
+  std::optional<harness::Connection> connection;
   int on_connection = 0;
-  std::string buffer;
   while (!stop.load(std::memory_order_relaxed)) {
-    if (fd < 0) {
-      fd = Connect(port);
-      buffer.clear();
+    if (!connection) {
+      connection.emplace(port);
       on_connection = 0;
-      if (fd < 0) {
+      if (!connection->ok()) {
+        connection.reset();
         ++counters.broken;
         std::this_thread::sleep_for(10ms);
         continue;
       }
     }
     const Case& c = cases[next++ % cases.size()];
-    bool ok = ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(c.request.size());
-    int status = 0;
-    bool closes = false;
-    std::string body;
-    ok = ok && ReadReply(fd, buffer, c.head, &status, &body, &closes);
+    std::optional<harness::HttpReply> reply;
+    if (connection->Send(c.request)) reply = connection->ReadReply(c.head, 10s);
     ++counters.requests;
-    if (!ok) {
+    bool closes = false;
+    if (!reply) {
       ++counters.broken;
-    } else if (status != c.status || (c.empty_body ? !body.empty() : body.rfind(c.body_prefix, 0) != 0)) {
-      ++counters.wrong;
-      if (counters.wrong <= 3) {
-        std::fprintf(stderr, "wrong reply %d %s to %s", status, body.substr(0, 80).c_str(),
-                     c.request.c_str());
+    } else {
+      closes = reply->Header("Connection") == "close";
+      if (reply->status != c.status ||
+          (c.empty_body ? !reply->body.empty() : reply->body.rfind(c.body_prefix, 0) != 0)) {
+        ++counters.wrong;
+        if (counters.wrong <= 3) {
+          std::fprintf(stderr, "wrong reply %d %s to %s", reply->status,
+                       reply->body.substr(0, 80).c_str(), c.request.c_str());
+        }
       }
     }
-    if (!ok || closes || c.closes || ++on_connection >= 50) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (!reply || closes || c.closes || ++on_connection >= 50) connection.reset();
   }
-  if (fd >= 0) ::close(fd);
 }
 
 struct Sample {
@@ -210,11 +138,7 @@ struct Sample {
 
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
-#ifdef LOOKUPD_BINARY
   std::string binary = LOOKUPD_BINARY;
-#else
-  std::string binary = "build/lookupd";
-#endif
   if (argc > 2) binary = argv[2];
   if (!(minutes > 0)) {
     std::fprintf(stderr, "usage: soak [MINUTES] [path/to/lookupd]\n");
@@ -222,56 +146,31 @@ int main(int argc, char** argv) {
   }
   binary = std::filesystem::absolute(binary).string();
 
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   std::filesystem::create_directory(dir.path() + "/sqlite-test");
-  std::string sql = std::string(testsupport::kAccountTableSql) + ";BEGIN;";
+  std::string sql = std::string(harness::kAccountTableSql) + ";BEGIN;";
   for (int row = 1; row <= kRows; ++row) {
     sql += "INSERT INTO account VALUES(" + std::to_string(row) + ",'name " + std::to_string(row) +
            "','" + Guid(row) + "',1,0,0,'tip text','tip.txt','text',2.5,'wx');";
   }
   sql += "COMMIT;";
-  if (const std::string error = testsupport::ExecSql(dir.path() + "/sqlite-test/data.db", sql);
+  if (const std::string error = harness::ExecSql(dir.path() + "/sqlite-test/data.db", sql);
       !error.empty()) {
     std::fprintf(stderr, "cannot make the database: %s\n", error.c_str());
     return 1;
   }
-  testsupport::WriteFile(dir.path() + "/tip.txt", "a small tip file\n");
+  harness::WriteFile(dir.path() + "/tip.txt", "a small tip file\n");
 
-  const uint16_t port = FreePort();
-  const std::string port_text = std::to_string(port);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(126);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);  // the log would only grow the disk
-    ::execl(binary.c_str(), binary.c_str(), "-p", port_text.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const auto stopService = [pid] {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  };
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    const int fd = Connect(port);
-    if (fd >= 0) {
-      ::close(fd);
-      up = true;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  if (!up) {
-    std::fprintf(stderr, "%s did not start serving on port %d\n", binary.c_str(), port);
-    stopService();
+  // The log goes to /dev/null: over a long run it would only fill the disk.
+  const uint16_t port = harness::FreePort();
+  harness::ServiceProcess service(dir.path(), harness::PortArguments(port), binary, binary,
+                                  harness::Log::kDiscard);
+  if (const std::string error = service.WaitUntilServing(port); !error.empty()) {
+    std::fprintf(stderr, "%s did not serve on port %d: %s\n", binary.c_str(), port,
+                 error.c_str());
     return 1;
   }
+  const pid_t pid = service.pid();
 
   std::printf("soak: %s, %.1f min, %d clients, samples every %lld s\n", binary.c_str(), minutes,
               kClients, static_cast<long long>(kSampleEvery.count()));
@@ -295,8 +194,8 @@ int main(int argc, char** argv) {
     const double rate = samples.empty() ? 0
                                         : (requests - samples.back().requests) /
                                               std::max(1e-9, seconds - samples.back().seconds);
-    samples.push_back({seconds, blackbox::ResidentKb(pid), blackbox::OpenDescriptors(pid),
-                       blackbox::Threads(pid), requests});
+    samples.push_back({seconds, harness::ResidentKb(pid), harness::OpenDescriptors(pid),
+                       harness::Threads(pid), requests});
     const Sample& s = samples.back();
     std::printf("%8.0f %10ld %6d %8ld %12ld %10.0f\n", s.seconds, s.rss_kb, s.fds, s.threads,
                 s.requests, rate);
@@ -310,8 +209,7 @@ int main(int argc, char** argv) {
                     n * std::chrono::duration<double>(kSampleEvery), duration));
     while (Clock::now() < due && alive) {
       std::this_thread::sleep_for(100ms);
-      int status = 0;
-      alive = ::waitpid(pid, &status, WNOHANG) == 0;
+      alive = service.running();
     }
     if (!alive) break;
     sample();
@@ -323,7 +221,7 @@ int main(int argc, char** argv) {
     std::printf("verdict: FAILED, the service ended during the run\n");
     return 1;
   }
-  stopService();
+  service.Stop();
 
   // Growth over the last half: the last sample against the first sample at
   // or after the middle of the run.

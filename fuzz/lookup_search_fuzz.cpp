@@ -1,6 +1,6 @@
 // Fuzz target: the input chooses an account table (its kind, encoding,
 // column names, types and collations, indexes and rows, as
-// tests/random_accounts.h makes them); every guid worth asking for is then
+// testing/random_accounts.h makes them); every guid worth asking for is then
 // looked up by the walk alone and with the candidates SQLite finds, and
 // both must give the same reply bytes and the same log lines.
 
@@ -17,7 +17,7 @@
 
 #include "database/dataprocess.h"
 #include "fuzz/fuzz_support.h"
-#include "tests/random_accounts.h"
+#include "testing/random_accounts.h"
 #include "util/log.h"
 
 namespace {
@@ -69,9 +69,9 @@ class Scratch {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch scratch;
-  testsupport::ByteChoices choices(data, size);
-  const testsupport::RandomAccounts table =
-      testsupport::MakeRandomAccounts(choices, database::kDatabasePath);
+  harness::ByteChoices choices(data, size);
+  const harness::RandomAccounts table =
+      harness::MakeRandomAccounts(choices, database::kDatabasePath);
   if (!table.error.empty()) return 0;  // a table SQLite refuses: nothing to compare
   scratch.TakeLog();
   for (const std::string& guid : table.requests) {

@@ -1,13 +1,8 @@
-// Test clients' connections to a server on 127.0.0.1.
+// Moved to testing/loopback.h. This path stays only for the tests beside the code in
+// database/, network/ and util/, which are being changed on another branch;
+// once they include testing/loopback.h themselves, delete it.
 #pragma once
 
-#include <cstdint>
+#include "testing/loopback.h"
 
-namespace testsupport {
-
-// A connected TCP socket to 127.0.0.1:`port` whose reads give up after
-// `read_timeout_seconds` of silence; -1 when no connection could be made.
-// The caller owns the descriptor.
-int ConnectToLoopback(uint16_t port, int read_timeout_seconds);
-
-}  // namespace testsupport
+namespace testsupport = harness;

@@ -28,12 +28,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/blackbox/process_stats.h"
-#include "tests/blackbox/service_process.h"
-#include "tests/test_db.h"
+#include "testing/process_stats.h"
+#include "testing/service_process.h"
+#include "testing/test_db.h"
+#include "testing/two_accounts.h"
 #include "util/posix.h"
 
 namespace blackbox {
+using namespace harness;
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,9 +80,9 @@ class AbuseFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(dir_.path() + "/sqlite-test");
-    ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db", kTwoAccountsSql), "");
-    ASSERT_TRUE(testsupport::WriteFile(dir_.path() + "/tip.txt", "hi\n"));
-    ASSERT_TRUE(testsupport::WriteFile(dir_.path() + "/big.txt", std::string(1 << 20, 'b')));
+    ASSERT_EQ(harness::ExecSql(dir_.path() + "/sqlite-test/data.db", kTwoAccountsSql), "");
+    ASSERT_TRUE(harness::WriteFile(dir_.path() + "/tip.txt", "hi\n"));
+    ASSERT_TRUE(harness::WriteFile(dir_.path() + "/big.txt", std::string(1 << 20, 'b')));
   }
 
   // Starts the service, under prlimit when `nofile` is not empty.
@@ -158,7 +160,7 @@ class AbuseFaultTest : public ::testing::Test {
     return reply;
   }
 
-  testsupport::TempDir dir_;
+  harness::TempDir dir_;
   uint16_t port_ = 0;
   std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<Connection> checker_;
@@ -200,7 +202,7 @@ TEST_F(AbuseFaultTest, TwoHundredConnectionsUnderADescriptorLimitOf64) {
 // them ran out, and lookups answered "nofile" for the tip, or nothing. The
 // checker's lookup waits behind the long ones, so it gets a longer limit.
 TEST_F(AbuseFaultTest, LongLookupsUnderADescriptorLimitOf64AnswerExactly) {
-  ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db", kSlowRowSql), "");
+  ASSERT_EQ(harness::ExecSql(dir_.path() + "/sqlite-test/data.db", kSlowRowSql), "");
   ASSERT_NO_FATAL_FAILURE(Start("64:64"));
   if (IsSkipped()) return;
   std::vector<std::unique_ptr<Connection>> crowd;

@@ -13,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/blackbox/service_process.h"
-#include "tests/test_db.h"
+#include "testing/service_process.h"
+#include "testing/test_db.h"
 
 namespace blackbox {
+using namespace harness;
 namespace {
 
 TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
@@ -27,10 +28,10 @@ TEST(AcceptBackoffTest, OutOfDescriptorsIsLoggedRetriedAndSurvived) {
   // when the service has none left. The plain build runs this test.
   GTEST_SKIP() << "needs a service without a sanitizer runtime";
 #endif
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   std::filesystem::create_directory(dir.path() + "/sqlite-test");
-  ASSERT_EQ(testsupport::ExecSql(dir.path() + "/sqlite-test/data.db",
-                                 std::string(testsupport::kAccountTableSql) +
+  ASSERT_EQ(harness::ExecSql(dir.path() + "/sqlite-test/data.db",
+                                 std::string(harness::kAccountTableSql) +
                                      ";INSERT INTO account VALUES(1,'n','abc',1,0,0,'t','',"
                                      "'f',0,'w')"),
             "");

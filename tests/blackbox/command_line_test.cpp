@@ -19,10 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/blackbox/service_process.h"
-#include "tests/test_db.h"
+#include "testing/service_process.h"
+#include "testing/test_db.h"
 
 namespace blackbox {
+using namespace harness;
 namespace {
 
 std::string Usage(const std::string& program) {
@@ -33,8 +34,8 @@ class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::mkdir((dir_.path() + "/sqlite-test").c_str(), 0700), 0);
-    ASSERT_EQ(testsupport::ExecSql(dir_.path() + "/sqlite-test/data.db",
-                                   testsupport::kAccountTableSql),
+    ASSERT_EQ(harness::ExecSql(dir_.path() + "/sqlite-test/data.db",
+                                   harness::kAccountTableSql),
               "");
     canonical_dir_ = std::filesystem::canonical(dir_.path()).string();
   }
@@ -43,7 +44,7 @@ class CommandLineTest : public ::testing::Test {
     return "Listen On Port:" + port + " pwd:" + canonical_dir_;
   }
 
-  testsupport::TempDir dir_;
+  harness::TempDir dir_;
   std::string canonical_dir_;
 };
 

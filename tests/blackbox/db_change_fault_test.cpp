@@ -22,11 +22,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/blackbox/process_stats.h"
-#include "tests/blackbox/service_process.h"
-#include "tests/test_db.h"
+#include "testing/process_stats.h"
+#include "testing/service_process.h"
+#include "testing/test_db.h"
 
 namespace blackbox {
+using namespace harness;
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,22 +81,22 @@ struct ClientResult {
 };
 
 TEST(DatabaseChangeFaultTest, EveryReplyIsOneVersionOrEmptyWhileTheFileChanges) {
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   const std::string data = dir.path() + "/sqlite-test";
   std::filesystem::create_directory(data);
-  ASSERT_TRUE(testsupport::WriteFile(dir.path() + "/tip.txt", "hi\n"));
+  ASSERT_TRUE(harness::WriteFile(dir.path() + "/tip.txt", "hi\n"));
   const std::string db = data + "/data.db";
   const std::string variants = dir.path() + "/variants";
   std::filesystem::create_directory(variants);
 
   const std::string v1 = variants + "/v1.db";
   const std::string v2 = variants + "/v2.db";
-  ASSERT_EQ(testsupport::ExecSql(v1, VersionSql("version one", testsupport::kAccountTableSql)), "");
-  ASSERT_EQ(testsupport::ExecSql(v2, VersionSql("version two", testsupport::kAccountTableSql)), "");
+  ASSERT_EQ(harness::ExecSql(v1, VersionSql("version one", harness::kAccountTableSql)), "");
+  ASSERT_EQ(harness::ExecSql(v2, VersionSql("version two", harness::kAccountTableSql)), "");
   const std::string no_table = variants + "/no_table.db";
-  ASSERT_EQ(testsupport::ExecSql(no_table, "CREATE TABLE other(x); INSERT INTO other VALUES(1)"), "");
+  ASSERT_EQ(harness::ExecSql(no_table, "CREATE TABLE other(x); INSERT INTO other VALUES(1)"), "");
   const std::string twelve = variants + "/twelve.db";
-  ASSERT_EQ(testsupport::ExecSql(
+  ASSERT_EQ(harness::ExecSql(
                 twelve, VersionSql("version twelve",
                                    "CREATE TABLE account(id INTEGER, name TEXT, guid TEXT,"
                                    " limitless INTEGER, first_time INTEGER, end_time INTEGER,"
@@ -105,12 +106,12 @@ TEST(DatabaseChangeFaultTest, EveryReplyIsOneVersionOrEmptyWhileTheFileChanges) 
   const std::string v2_bytes = ReadFileText(v2);
   ASSERT_GT(v2_bytes.size(), 4u * 4096) << "the table should span several pages";
   const std::string truncated = variants + "/truncated.db";
-  ASSERT_TRUE(testsupport::WriteFile(truncated, v2_bytes.substr(0, v2_bytes.size() / 2)));
+  ASSERT_TRUE(harness::WriteFile(truncated, v2_bytes.substr(0, v2_bytes.size() / 2)));
   const std::string zeroed = variants + "/zeroed.db";
   std::string zeroed_bytes = v2_bytes;
   const size_t page = 4096;
   for (size_t at = 2 * page; at < 3 * page; ++at) zeroed_bytes[at] = '\0';
-  ASSERT_TRUE(testsupport::WriteFile(zeroed, zeroed_bytes));
+  ASSERT_TRUE(harness::WriteFile(zeroed, zeroed_bytes));
   ASSERT_TRUE(CopyFile(v1, db));
 
   const StartedService started = StartOnFreePort(dir.path());

@@ -10,18 +10,20 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/blackbox/service_process.h"
-#include "tests/blackbox/shared_service.h"
-#include "tests/test_db.h"
+#include "testing/service_process.h"
+#include "testing/shared_service.h"
+#include "testing/test_db.h"
+#include "testing/two_accounts.h"
 
 namespace blackbox {
+using namespace harness;
 namespace {
 
 constexpr int64_t kSoonSeconds = 100000;
 
 std::string AccountsSql() {
   const std::string soon = std::to_string(std::time(nullptr) + kSoonSeconds);
-  return std::string(testsupport::kAccountTableSql) +
+  return std::string(harness::kAccountTableSql) +
          ";INSERT INTO account VALUES"
          " (1, 'Ann', 'abc', 1, 0, 0, 't', 'tip.txt', 'f', 2.5, 'w'),"
          " (2, 'Bo', 'a/b', 1, 0, 0, 't2', 'missing.txt', 'f2', 0.25, 'w2'),"

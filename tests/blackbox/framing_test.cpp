@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/blackbox/service_process.h"
-#include "tests/blackbox/shared_service.h"
+#include "testing/service_process.h"
+#include "testing/shared_service.h"
+#include "testing/two_accounts.h"
 
 namespace blackbox {
+using namespace harness;
 namespace {
 
 std::string Repeat(const std::string& piece, size_t times) {

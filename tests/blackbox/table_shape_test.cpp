@@ -13,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/blackbox/service_process.h"
-#include "tests/test_db.h"
+#include "testing/service_process.h"
+#include "testing/test_db.h"
 
 namespace blackbox {
+using namespace harness;
 namespace {
 
 constexpr const char* kRest =
@@ -41,7 +42,7 @@ const std::string kIndex = "CREATE INDEX by_guid ON account(guid);";
 std::string MakeFile(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  testsupport::AddBackwardsCollation(db);
+  harness::AddBackwardsCollation(db);
   char* error = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
   std::string text = rc == SQLITE_OK ? "" : (error != nullptr ? error : "failed");
@@ -135,7 +136,7 @@ TEST(TableShapeTest, EveryShapeIsAnsweredWithTheRowAScanMeetsFirst) {
        "g", 2},
   };
 
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   const std::string db = dir.path() + "/sqlite-test/data.db";
   std::filesystem::create_directory(dir.path() + "/sqlite-test");
   ASSERT_EQ(MakeFile(db, Table("id, name, guid")), "");

@@ -17,11 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/blackbox/process_stats.h"
-#include "tests/blackbox/service_process.h"
-#include "tests/test_db.h"
+#include "testing/process_stats.h"
+#include "testing/service_process.h"
+#include "testing/test_db.h"
 
 namespace blackbox {
+using namespace harness;
 namespace {
 
 constexpr size_t kBigTipBytes = size_t{16} << 20;
@@ -53,15 +54,15 @@ class TipFileTest : public ::testing::Test {
   void SetUp() override {
     const std::string& dir = dir_.path();
     std::filesystem::create_directory(dir + "/sqlite-test");
-    ASSERT_TRUE(testsupport::WriteFile(dir + "/tip.txt", "hi\n"));
-    ASSERT_TRUE(testsupport::WriteFile(dir + "/big.bin", BigTip()));
+    ASSERT_TRUE(harness::WriteFile(dir + "/tip.txt", "hi\n"));
+    ASSERT_TRUE(harness::WriteFile(dir + "/big.bin", BigTip()));
     ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", dir + "/zero-link");
     std::filesystem::create_symlink("tip.txt", dir + "/tip-link");
-    ASSERT_TRUE(testsupport::WriteFile(dir + "/huge.bin", ""));
+    ASSERT_TRUE(harness::WriteFile(dir + "/huge.bin", ""));
     huge_made_ = ::truncate((dir + "/huge.bin").c_str(), off_t{1} << 40) == 0;
     // tip_path values by guid; "nul" holds the 12 bytes "tip.txt\0junk".
-    std::string sql = std::string(testsupport::kAccountTableSql) + ";INSERT INTO account VALUES";
+    std::string sql = std::string(harness::kAccountTableSql) + ";INSERT INTO account VALUES";
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"plain", "'tip.txt'"},
         {"nul", "CAST(x'7469702e747874006a756e6b' AS TEXT)"},
@@ -78,7 +79,7 @@ class TipFileTest : public ::testing::Test {
       sql.append("(").append(std::to_string(i + 1)).append(",'n','").append(rows[i].first);
       sql.append("',1,0,0,'t',").append(rows[i].second).append(",'f',0,'w')");
     }
-    ASSERT_EQ(testsupport::ExecSql(dir + "/sqlite-test/data.db", sql), "");
+    ASSERT_EQ(harness::ExecSql(dir + "/sqlite-test/data.db", sql), "");
     StartedService started = StartOnFreePort(dir);
     service_ = std::move(started.process);
     port_ = started.port;
@@ -95,7 +96,7 @@ class TipFileTest : public ::testing::Test {
     return connection.ReadReply(false, limit);
   }
 
-  testsupport::TempDir dir_;
+  harness::TempDir dir_;
   bool huge_made_ = false;  // huge.bin is a sparse file of 1 TiB
   uint16_t port_ = 0;
   std::unique_ptr<ServiceProcess> service_;

@@ -29,9 +29,11 @@ import tempfile
 import threading
 import time
 
-import bootroot
-import lookupload
-from lookupload import Failure
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "python"))
+import bootroot  # noqa: E402
+import lookupload  # noqa: E402
+from lookupload import Failure  # noqa: E402
 
 SKIPPED = 77
 UNITS = {"lookupd.service": 10000, "lookupd@10001.service": 10001, "lookupd@10002.service": 10002}

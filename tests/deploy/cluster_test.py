@@ -23,8 +23,10 @@ import subprocess
 import sys
 import time
 
-import lookupload
-from lookupload import Failure
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "python"))
+import lookupload  # noqa: E402
+from lookupload import Failure  # noqa: E402
 
 LOAD_SECONDS = 6.0
 FIRST_KILL_AT = 1.0

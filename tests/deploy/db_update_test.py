@@ -11,11 +11,14 @@ client saw before.
     db_update_test.py BINARY
 """
 
+import os
 import sys
 
-import lookupload
-import updates
-from lookupload import Failure
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "python"))
+import lookupload  # noqa: E402
+import updates  # noqa: E402
+from lookupload import Failure  # noqa: E402
 
 ROWS = 2000
 

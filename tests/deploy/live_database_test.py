@@ -23,9 +23,11 @@ import sqlite3
 import threading
 import time
 
-import lookupload
-import updates
-from lookupload import Failure
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "python"))
+import lookupload  # noqa: E402
+import updates  # noqa: E402
+from lookupload import Failure  # noqa: E402
 
 ROWS = 2000
 CLIENTS = 6

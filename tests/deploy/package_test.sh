@@ -103,7 +103,7 @@ rm -f "$wants/other.service"
 setting() { sed -n "s/^$1=//p" "$units/lookupd@.service"; }
 # A port below the range that port 0 and outgoing connections draw from, so
 # that no test running beside this one takes it before the instance does.
-port=$(PYTHONPATH="$source/tests/deploy" python3 -c 'import lookupload; print(lookupload.free_ports(1))')
+port=$(PYTHONPATH="$source/testing/python" python3 -c 'import lookupload; print(lookupload.free_ports(1))')
 read -r -a command <<<"$(setting ExecStart)"
 command=("${command[@]//%i/$port}")
 workdir=$root$(setting WorkingDirectory)

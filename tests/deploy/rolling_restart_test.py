@@ -19,9 +19,11 @@ import subprocess
 import sys
 import time
 
-import cluster_test
-import lookupload
-from lookupload import Failure
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "python"))
+import cluster_test  # noqa: E402
+import lookupload  # noqa: E402
+from lookupload import Failure  # noqa: E402
 
 LIMIT_SECONDS = 30.0
 

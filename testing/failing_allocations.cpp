@@ -1,11 +1,11 @@
-#include "tests/failing_allocations.h"
+#include "testing/failing_allocations.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
-namespace testsupport {
+namespace harness {
 namespace {
 
 enum class Failing { kNowhere, kOnThread, kExceptOnThread };
@@ -66,17 +66,17 @@ void StopFailingAllocations() { failing.store(Failing::kNowhere, std::memory_ord
 
 size_t RefusedAllocations() { return refused.load(std::memory_order_relaxed); }
 
-}  // namespace testsupport
+}  // namespace harness
 
 // Every form of new and delete without an alignment, so that what one
 // allocates the other frees, with or without a sanitizer's runtime.
-void* operator new(std::size_t size) { return testsupport::allocate(size); }
-void* operator new[](std::size_t size) { return testsupport::allocate(size); }
+void* operator new(std::size_t size) { return harness::allocate(size); }
+void* operator new[](std::size_t size) { return harness::allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return testsupport::allocateOrNull(size);
+  return harness::allocateOrNull(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return testsupport::allocateOrNull(size);
+  return harness::allocateOrNull(size);
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }

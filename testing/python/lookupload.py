@@ -1,4 +1,4 @@
-"""Helpers for the deployment tests and the update benchmark: scratch
+"""Helpers for the deployment tests and the benchmarks: scratch
 working directories with a database, the service run as a child process,
 and lookup clients that check every reply while other things happen.
 

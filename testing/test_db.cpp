@@ -1,6 +1,6 @@
 // Test scratch space on the real file system and a real SQLite library.
 
-#include "tests/test_db.h"
+#include "testing/test_db.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace testsupport {
+namespace harness {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -72,4 +72,4 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(file);
 }
 
-}  // namespace testsupport
+}  // namespace harness

@@ -1,20 +1,14 @@
-// The process and socket helpers of the black-box tests.
+// The service run as a child process, and what it logs.
 
-#include "tests/blackbox/service_process.h"
+#include "testing/service_process.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,76 +16,17 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "testing/loopback.h"
+#include "testing/problem.h"
 
 extern char** environ;
 
-namespace blackbox {
+namespace harness {
 namespace {
 
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPollStep{5};
-
-bool FillAddress(const std::string& host, uint16_t port, sockaddr_storage* address,
-                 socklen_t* length) {
-  *address = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(address);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    *length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    *length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-// A socket bound to `port` on every local address: [::] without v6-only
-// when IPv6 works, else 0.0.0.0. -1 on failure.
-int BindAnyAddress(uint16_t port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-    const bool busy = errno == EADDRINUSE;
-    ::close(fd);
-    if (busy) return -1;
-  }
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
-int ConnectTo(const std::string& host, uint16_t port) {
-  sockaddr_storage address;
-  socklen_t length = 0;
-  if (!FillAddress(host, port, &address, &length)) return -1;
-  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 ExitInfo DecodeStatus(int status) {
   ExitInfo info;
@@ -103,6 +38,7 @@ ExitInfo DecodeStatus(int status) {
   }
   return info;
 }
+
 
 // The sockets listening on `port` on this machine, as /proc/PID/fd names
 // them ("socket:[INODE]"), from /proc/net/tcp6 and /proc/net/tcp.
@@ -150,26 +86,6 @@ bool ListensOn(pid_t pid, uint16_t port) {
   return found;
 }
 
-// The local port of the bound socket `fd`; 0 when it cannot be read.
-uint16_t BoundPort(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof(address);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return address.ss_family == AF_INET6
-             ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -180,46 +96,12 @@ std::string ReadFileText(const std::string& path) {
   return all.str();
 }
 
-uint16_t FreePort() {
-  const int fd = BindAnyAddress(0);
-  if (fd < 0) return 0;
-  const uint16_t port = BoundPort(fd);
-  ::close(fd);
-  return port;
-}
-
-bool Ipv6LoopbackAvailable() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-PortBlocker::PortBlocker(uint16_t port) : fd_(BindAnyAddress(port)) {
-  if (fd_ >= 0 && ::listen(fd_, 4) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-PortBlocker::~PortBlocker() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-uint16_t PortBlocker::port() const { return fd_ >= 0 ? BoundPort(fd_) : 0; }
-
-// ---------------------------------------------------------------------------
-
 ServiceProcess::ServiceProcess(const std::string& working_dir,
                                const std::vector<std::string>& args, const std::string& argv0,
-                               const std::string& binary)
+                               const std::string& binary, Log log)
     : working_dir_(std::filesystem::canonical(working_dir).string()),
       out_path_(scratch_.path() + "/stdout"),
-      err_path_(scratch_.path() + "/stderr") {
+      err_path_(log == Log::kKeep ? scratch_.path() + "/stderr" : "/dev/null") {
 
   // Everything the child needs is prepared before fork.
   std::vector<std::string> argv_text{argv0};
@@ -292,7 +174,7 @@ std::string ServiceProcess::WaitUntilServing(uint16_t port) {
   const std::string start_line =
       "Listen On Port:" + std::to_string(port) + " pwd:" + working_dir_;
   const auto deadline = Clock::now() + kStartLimit;
-  bool logged = false;
+  bool logged = err_path_ == "/dev/null";  // nothing to look for
   while (Clock::now() < deadline) {
     if (!logged) {
       for (const std::string& message : LogMessagesOf(Stderr(), false)) {
@@ -303,7 +185,7 @@ std::string ServiceProcess::WaitUntilServing(uint16_t port) {
     // on the port (a port from FreePort is anyone's): only this process's
     // own listener means that it serves.
     if (logged && ListensOn(pid_, port)) {
-      const int fd = ConnectTo("127.0.0.1", port);
+      const int fd = ConnectTcp("127.0.0.1", port);
       if (fd >= 0) {
         ::close(fd);
         if (running()) return {};
@@ -355,7 +237,7 @@ std::vector<std::string> LogMessagesOf(const std::string& all, bool report_malfo
     const std::string line = all.substr(begin, end - begin);
     std::smatch prefix;
     if (!std::regex_search(line, prefix, kPrefix)) {
-      if (report_malformed) ADD_FAILURE() << "log line without a timestamp prefix: \"" << line << "\"";
+      if (report_malformed) ReportProblem("log line without a timestamp prefix: \"" + line + "\"");
       messages.push_back(line);
       continue;
     }
@@ -400,12 +282,12 @@ ServiceUnderTest::ServiceUnderTest(const std::string& sql,
   const std::string db_path = dir_.path() + "/sqlite-test/data.db";
   std::filesystem::create_directories(dir_.path() + "/sqlite-test");
   if (sql.empty()) {
-    if (!testsupport::WriteFile(db_path, "")) error_ = "cannot write " + db_path;
+    if (!WriteFile(db_path, "")) error_ = "cannot write " + db_path;
   } else {
-    error_ = testsupport::ExecSql(db_path, sql);
+    error_ = ExecSql(db_path, sql);
   }
   for (const auto& [name, bytes] : files) {
-    if (!testsupport::WriteFile(dir_.path() + "/" + name, bytes)) error_ += "cannot write " + name;
+    if (!WriteFile(dir_.path() + "/" + name, bytes)) error_ += "cannot write " + name;
   }
   if (!error_.empty()) return;
   StartedService started = StartOnFreePort(dir_.path());
@@ -452,190 +334,4 @@ StartedService StartOnFreePortWithDescriptorLimit(const std::string& working_dir
       kPrlimit, kPrlimit);
 }
 
-// ---------------------------------------------------------------------------
-
-std::optional<std::string> HttpReply::Header(std::string_view name) const {
-  const std::string wanted = Lower(name);
-  std::optional<std::string> value;
-  for (const auto& [header, header_value] : headers) {
-    if (Lower(header) != wanted) continue;
-    if (value) ADD_FAILURE() << "header " << name << " appears more than once";
-    value = header_value;
-  }
-  return value;
-}
-
-size_t HttpReply::HeaderCount(std::string_view name) const {
-  const std::string wanted = Lower(name);
-  size_t count = 0;
-  for (const auto& header : headers) count += Lower(header.first) == wanted ? 1 : 0;
-  return count;
-}
-
-Connection::Connection(uint16_t port, const std::string& host) : fd_(ConnectTo(host, port)) {}
-
-Connection::~Connection() { Close(); }
-
-void Connection::Close(bool reset) {
-  if (fd_ < 0) return;
-  if (reset) {
-    linger option{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
-  }
-  ::close(fd_);
-  fd_ = -1;
-}
-
-void Connection::CloseWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-}
-
-bool Connection::Send(std::string_view bytes) {
-  const auto deadline = Clock::now() + kWaitLimit;
-  while (!bytes.empty() && fd_ >= 0) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    pollfd wait{fd_, POLLOUT, 0};
-    if (::poll(&wait, 1, RemainingMs(deadline)) <= 0) return false;
-  }
-  return bytes.empty();
-}
-
-long Connection::Fill(Clock::time_point deadline) {
-  if (fd_ < 0 || ended_) return 0;
-  pollfd wait{fd_, POLLIN, 0};
-  if (::poll(&wait, 1, RemainingMs(deadline)) <= 0) return -1;
-  char chunk[65536];
-  const ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
-  // A reset ends the connection as a close does.
-  if (got == 0 || (got < 0 && errno == ECONNRESET)) {
-    ended_ = true;
-    return 0;
-  }
-  if (got < 0) return -1;
-  buffer_.append(chunk, static_cast<size_t>(got));
-  return got;
-}
-
-std::string Connection::Peek(size_t max) const {
-  std::string bytes(max, '\0');
-  const ssize_t got = fd_ < 0 ? -1 : ::recv(fd_, bytes.data(), max, MSG_PEEK | MSG_DONTWAIT);
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return bytes;
-}
-
-std::optional<HttpReply> Connection::ReadReply(bool head, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  size_t header_end;
-  while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (Fill(deadline) <= 0) return std::nullopt;
-  }
-
-  HttpReply reply;
-  const std::string head_text = buffer_.substr(0, header_end);
-  size_t line_end = head_text.find("\r\n");
-  reply.status_line = head_text.substr(0, line_end);
-  if (reply.status_line.size() >= 12) {
-    reply.status = std::atoi(reply.status_line.substr(9, 3).c_str());
-  }
-  while (line_end != std::string::npos) {
-    const size_t begin = line_end + 2;
-    line_end = head_text.find("\r\n", begin);
-    const std::string line = head_text.substr(begin, line_end - begin);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      ADD_FAILURE() << "malformed header line \"" << line << "\"";
-      continue;
-    }
-    const size_t value_begin = line.find_first_not_of(' ', colon + 1);
-    reply.headers.emplace_back(line.substr(0, colon),
-                               value_begin == std::string::npos ? "" : line.substr(value_begin));
-  }
-  size_t consumed = header_end + 4;
-
-  const std::optional<std::string> length = reply.Header("Content-Length");
-  const std::optional<std::string> coding = reply.Header("Transfer-Encoding");
-  if (head) {
-    // No body follows a reply to HEAD.
-  } else if (coding && Lower(*coding) == "chunked") {
-    size_t at = consumed;
-    for (;;) {
-      size_t size_end;
-      while ((size_end = buffer_.find("\r\n", at)) == std::string::npos) {
-        if (Fill(deadline) <= 0) return std::nullopt;
-      }
-      const size_t size = std::strtoul(buffer_.substr(at, size_end - at).c_str(), nullptr, 16);
-      const size_t data_end = size_end + 2 + size + 2;  // data, then CRLF
-      while (buffer_.size() < data_end) {
-        if (Fill(deadline) <= 0) return std::nullopt;
-      }
-      if (buffer_.compare(data_end - 2, 2, "\r\n") != 0) {
-        ADD_FAILURE() << "chunk of " << size << " bytes not followed by CRLF";
-        return std::nullopt;
-      }
-      at = data_end;
-      if (size == 0) break;  // no trailers are expected
-      reply.chunk_sizes.push_back(size);
-      reply.body.append(buffer_, size_end + 2, size);
-    }
-    consumed = at;
-  } else if (length) {
-    const size_t size = std::strtoul(length->c_str(), nullptr, 10);
-    while (buffer_.size() < consumed + size) {
-      if (Fill(deadline) <= 0) return std::nullopt;
-    }
-    reply.body = buffer_.substr(consumed, size);
-    consumed += size;
-  } else {
-    // Delimited by the end of the connection.
-    for (;;) {
-      const long got = Fill(deadline);
-      if (got == 0) break;
-      if (got < 0) return std::nullopt;
-    }
-    reply.body = buffer_.substr(consumed);
-    consumed = buffer_.size();
-  }
-  reply.raw = buffer_.substr(0, consumed);
-  buffer_.erase(0, consumed);
-  return reply;
-}
-
-bool Connection::WaitForClose(milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const long got = Fill(deadline);
-    if (got == 0) return buffer_.empty();
-    if (got < 0) return false;
-  }
-}
-
-std::optional<HttpReply> Exchange(uint16_t port, std::string_view request, bool head,
-                                  const std::string& host) {
-  Connection connection(port, host);
-  if (!connection.ok() || !connection.Send(request)) return std::nullopt;
-  return connection.ReadReply(head);
-}
-
-std::string WithoutDate(std::string raw) {
-  static const std::regex kDate("\r\nDate: [^\r]*\r\n");
-  return std::regex_replace(raw, kDate, "\r\nDate: <date>\r\n",
-                            std::regex_constants::format_first_only);
-}
-
-bool IsCurrentHttpDate(const std::string& value) {
-  static const std::regex kForm(
-      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$)");
-  if (!std::regex_match(value, kForm)) return false;
-  std::tm parts{};
-  if (::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts) == nullptr) return false;
-  const time_t when = ::timegm(&parts);
-  const time_t now = std::time(nullptr);
-  return when >= now - 60 && when <= now + 60;
-}
-
-}  // namespace blackbox
+}  // namespace harness

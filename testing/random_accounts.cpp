@@ -1,4 +1,4 @@
-#include "tests/random_accounts.h"
+#include "testing/random_accounts.h"
 
 #include <sqlite3.h>
 
@@ -7,9 +7,9 @@
 #include <set>
 
 #include "database/sqlite_value.h"
-#include "tests/test_db.h"
+#include "testing/test_db.h"
 
-namespace testsupport {
+namespace harness {
 namespace {
 
 const char* const kColumnNames[] = {"id",      "name",     "guid",       "limitless",
@@ -224,4 +224,4 @@ RandomAccounts MakeRandomAccounts(Choices& choices, const std::string& db_path) 
   return made;
 }
 
-}  // namespace testsupport
+}  // namespace harness

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/blackbox/service_process.h"
+#include "testing/service_process.h"
 
-namespace blackbox {
+namespace harness {
 
 template <class Suite>
 class SharedServiceTest : public ::testing::Test {
@@ -39,4 +39,4 @@ class SharedServiceTest : public ::testing::Test {
   static inline ServiceUnderTest* service_ = nullptr;
 };
 
-}  // namespace blackbox
+}  // namespace harness
