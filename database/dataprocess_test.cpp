@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "database/sqlite_handle.h"
-#include "tests/log_capture.h"
-#include "tests/test_db.h"
+#include "testing/log_capture.h"
+#include "testing/test_db.h"
 #include "util/posix.h"
 
 namespace database {
@@ -30,8 +30,8 @@ class LookupTest : public ::testing::Test {
   // types, values keep the storage class they are written with.
   void MakeTable(const std::string& inserts, bool typed = false) {
     const std::string table =
-        typed ? testsupport::kAccountTableSql : testsupport::kUntypedAccountTableSql;
-    ASSERT_EQ(testsupport::ExecSql(kDatabasePath, table + ";" + inserts), "");
+        typed ? harness::kAccountTableSql : harness::kUntypedAccountTableSql;
+    ASSERT_EQ(harness::ExecSql(kDatabasePath, table + ";" + inserts), "");
   }
 
   // One row with the given guid, id and tip path; the rest plain values.
@@ -42,13 +42,13 @@ class LookupTest : public ::testing::Test {
 
   Messages Log() const { return log_.Messages(); }
 
-  testsupport::TempDir dir_;
-  testsupport::ScopedWorkingDir cwd_;
-  testsupport::LogCapture log_;
+  harness::TempDir dir_;
+  harness::ScopedWorkingDir cwd_;
+  harness::LogCapture log_;
 };
 
 TEST_F(LookupTest, ReturnsTheMatchingAccountAsJson) {
-  ASSERT_TRUE(testsupport::WriteFile("tip.txt", "hello tip"));
+  ASSERT_TRUE(harness::WriteFile("tip.txt", "hello tip"));
   MakeTable(
       "INSERT INTO account VALUES(7,'Ann <&>','g-1',1,1700000000,0,'Tip \"x\"','tip.txt',"
       "'text',2.5,'wx-7');",
@@ -98,8 +98,8 @@ TEST_F(LookupTest, RowsThatDoNotConvertAreSkipped) {
       "1,'n','g',1,0,0,'t','','f','cheap','w'",
   };
   for (const char* bad : bad_rows) {
-    ASSERT_EQ(testsupport::ExecSql(kDatabasePath, "DROP TABLE IF EXISTS account;" +
-                                                      std::string(testsupport::kUntypedAccountTableSql) +
+    ASSERT_EQ(harness::ExecSql(kDatabasePath, "DROP TABLE IF EXISTS account;" +
+                                                      std::string(harness::kUntypedAccountTableSql) +
                                                       ";INSERT INTO account VALUES(" + bad +
                                                       ");" + Row(99, "'g'")),
               "");
@@ -147,8 +147,8 @@ TEST_F(LookupTest, ActivityFollowsLimitlessAndEndTime) {
 }
 
 TEST_F(LookupTest, TipFileBytesOrNofile) {
-  ASSERT_TRUE(testsupport::WriteFile("empty.txt", ""));
-  ASSERT_TRUE(testsupport::WriteFile("bin.dat", std::string("\0\xff\x01", 3)));
+  ASSERT_TRUE(harness::WriteFile("empty.txt", ""));
+  ASSERT_TRUE(harness::WriteFile("bin.dat", std::string("\0\xff\x01", 3)));
   std::filesystem::create_directory("a-dir");
   MakeTable(Row(1, "'present'", "bin.dat") + Row(2, "'empty'", "empty.txt") +
             Row(3, "'missing'", "no/such.txt") + Row(4, "'dir'", "a-dir") +
@@ -165,7 +165,7 @@ TEST_F(LookupTest, TipFileBytesOrNofile) {
       {"blank", R"("tip_data":"bm9maWxl")", " no file"},
   };
   for (const auto& c : cases) {
-    testsupport::LogCapture log(dir_.path());
+    harness::LogCapture log(dir_.path());
     const std::string reply = AccessSQLite(c.guid);
     EXPECT_NE(reply.find(c.tip_data), std::string::npos) << c.guid << " -> " << reply;
     Messages want{std::string(c.guid) + " 查询数据"};
@@ -181,8 +181,8 @@ TEST_F(LookupTest, TablesOfOtherShapesNeverMatch) {
         "CREATE TABLE account(a,b,c,d,e,f,g,h,i,j,k,l);"
         "INSERT INTO account VALUES(1,'n','g',1,0,0,'t','','f',0.5,'w','extra')"}) {
     std::filesystem::remove(kDatabasePath);
-    ASSERT_EQ(testsupport::ExecSql(kDatabasePath, table), "");
-    testsupport::LogCapture log(dir_.path());
+    ASSERT_EQ(harness::ExecSql(kDatabasePath, table), "");
+    harness::LogCapture log(dir_.path());
     EXPECT_EQ(AccessSQLite("g"), "") << table;
     EXPECT_EQ(log.Messages(), (Messages{"g 查询数据"})) << table;
   }
@@ -196,7 +196,7 @@ TEST_F(LookupTest, EmptyTableGivesNoReplyAndOnlyTheGuidLine) {
 }
 
 TEST_F(LookupTest, UnencodableCoffeeGivesNoReplyAndNoLogLine) {
-  ASSERT_TRUE(testsupport::WriteFile("tip.txt", "tip"));
+  ASSERT_TRUE(harness::WriteFile("tip.txt", "tip"));
   MakeTable(
       "INSERT INTO account VALUES(1,'n','inf',1,0,0,'t','tip.txt','f',9e999,'w');"
       "INSERT INTO account VALUES(2,'n','nan',1,0,0,'t','tip.txt','f','nan','w');");
@@ -206,7 +206,7 @@ TEST_F(LookupTest, UnencodableCoffeeGivesNoReplyAndNoLogLine) {
 }
 
 TEST_F(LookupTest, TimeColumnsAreReadAsPointsInTime) {
-  ASSERT_EQ(testsupport::ExecSql(
+  ASSERT_EQ(harness::ExecSql(
                 kDatabasePath,
                 "CREATE TABLE account(id INTEGER, name DATETIME, guid TIMESTAMP, limitless,"
                 " first_time DATE, end_time, tip_text, tip_path, tip_format, coffee, wechat);"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "database/dataprocess.h"
-#include "tests/log_capture.h"
-#include "tests/random_accounts.h"
-#include "tests/test_db.h"
+#include "testing/log_capture.h"
+#include "testing/random_accounts.h"
+#include "testing/test_db.h"
 
 namespace database {
 namespace {
@@ -24,22 +24,22 @@ class GuidSearchTest : public ::testing::Test {
  protected:
   GuidSearchTest() : cwd_(dir_.path()), log_(dir_.path()) {
     std::filesystem::create_directory("sqlite-test");
-    testsupport::WriteFile("tip.txt", "tip");
+    harness::WriteFile("tip.txt", "tip");
   }
 
   // The log lines written since the last call.
   std::vector<std::string> NewLines() { return log_.TakeMessages(); }
 
-  testsupport::TempDir dir_;
-  testsupport::ScopedWorkingDir cwd_;
-  testsupport::LogCapture log_;
+  harness::TempDir dir_;
+  harness::ScopedWorkingDir cwd_;
+  harness::LogCapture log_;
 };
 
 TEST_F(GuidSearchTest, AnswersAsTheWalkDoesOnRandomTables) {
   constexpr uint32_t kTables = 1500;
   for (uint32_t seed = 1; seed <= kTables; ++seed) {
-    testsupport::SeededChoices choices(seed);
-    const testsupport::RandomAccounts table = testsupport::MakeRandomAccounts(choices, kDatabasePath);
+    harness::SeededChoices choices(seed);
+    const harness::RandomAccounts table = harness::MakeRandomAccounts(choices, kDatabasePath);
     // A table that could not be made would compare nothing but two "no
     // such table" lines.
     ASSERT_EQ(table.error, "") << "seed " << seed << "\n" << table.sql;
@@ -62,7 +62,7 @@ class CandidateRowsTest : public GuidSearchTest {
   std::string CandidateSql(const std::string& sql) {
     std::error_code ignored;
     std::filesystem::remove(kDatabasePath, ignored);
-    EXPECT_EQ(testsupport::ExecSql(kDatabasePath, sql), "") << sql;
+    EXPECT_EQ(harness::ExecSql(kDatabasePath, sql), "") << sql;
     sqlite3* raw = nullptr;
     sqlite3_open(kDatabasePath, &raw);
     DbPtr db(raw);

@@ -16,8 +16,8 @@
 
 #include "database/dataprocess.h"
 #include "database/sqlite_handle.h"
-#include "tests/log_capture.h"
-#include "tests/test_db.h"
+#include "testing/log_capture.h"
+#include "testing/test_db.h"
 
 namespace database {
 namespace {
@@ -45,14 +45,14 @@ class LiveFileTest : public ::testing::Test {
  protected:
   LiveFileTest() : cwd_(dir_.path()), log_(dir_.path()) {
     std::filesystem::create_directory("sqlite-test");
-    testsupport::WriteFile("tip.txt", "hi");
+    harness::WriteFile("tip.txt", "hi");
   }
 
   // The account table with one row whose name is `name`, in `journal_mode`.
   void MakeTable(const std::string& journal_mode, const std::string& name) {
-    ASSERT_EQ(testsupport::ExecSql(
+    ASSERT_EQ(harness::ExecSql(
                   kDatabasePath,
-                  "PRAGMA journal_mode=" + journal_mode + ";" + testsupport::kAccountTableSql +
+                  "PRAGMA journal_mode=" + journal_mode + ";" + harness::kAccountTableSql +
                       ";INSERT INTO account VALUES(1,'" + name +
                       "','g',1,0,0,'t','tip.txt','f',0.5,'w')"),
               "");
@@ -78,19 +78,19 @@ class LiveFileTest : public ::testing::Test {
 
   Messages Log() const { return log_.Messages(); }
 
-  testsupport::TempDir dir_;
-  testsupport::ScopedWorkingDir cwd_;
-  testsupport::LogCapture log_;
+  harness::TempDir dir_;
+  harness::ScopedWorkingDir cwd_;
+  harness::LogCapture log_;
 };
 
 TEST_F(LiveFileTest, TheHeaderTellsTheJournalMode) {
   MakeTable("wal", "n");
   EXPECT_TRUE(InWriteAheadLogMode(Open(kDatabasePath).get()));
-  ASSERT_EQ(testsupport::ExecSql(kDatabasePath, "PRAGMA journal_mode=DELETE"), "");
+  ASSERT_EQ(harness::ExecSql(kDatabasePath, "PRAGMA journal_mode=DELETE"), "");
   EXPECT_FALSE(InWriteAheadLogMode(Open(kDatabasePath).get()));
   // A file too short to have a header, such as the empty one a lookup of
   // a missing file creates.
-  ASSERT_TRUE(testsupport::WriteFile("empty.db", ""));
+  ASSERT_TRUE(harness::WriteFile("empty.db", ""));
   EXPECT_FALSE(InWriteAheadLogMode(Open("empty.db").get()));
 }
 

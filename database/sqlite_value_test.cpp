@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "database/sqlite_handle.h"
-#include "tests/test_db.h"
+#include "testing/test_db.h"
 
 namespace database {
 namespace {
@@ -22,7 +22,7 @@ class StoredValue {
       : time_(in_time_column) {
     const std::string db_path = dir_.path() + "/v.db";
     const std::string column = in_time_column ? "stamp" : "plain";
-    EXPECT_EQ(testsupport::ExecSql(db_path, setup + "CREATE TABLE v(plain, stamp DATETIME);"
+    EXPECT_EQ(harness::ExecSql(db_path, setup + "CREATE TABLE v(plain, stamp DATETIME);"
                                                     "INSERT INTO v(" + column + ") VALUES (" +
                                                     literal + ")"),
               "");
@@ -57,7 +57,7 @@ class StoredValue {
   }
 
  private:
-  testsupport::TempDir dir_;
+  harness::TempDir dir_;
   DbPtr db_;
   StmtPtr stmt_;
   bool time_;
@@ -193,9 +193,9 @@ TEST(SqliteValueTest, PointsInTimeOnlyInTimeColumns) {
 }
 
 TEST(SqliteValueTest, DeclaredTypeMatchesWholeNameInAnyCase) {
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   const std::string db_path = dir.path() + "/t.db";
-  ASSERT_EQ(testsupport::ExecSql(db_path, "CREATE TABLE t(a date, b TimeStamp, c DATETIME,"
+  ASSERT_EQ(harness::ExecSql(db_path, "CREATE TABLE t(a date, b TimeStamp, c DATETIME,"
                                           " d DATE2, e TEXT, f)"),
             "");
   sqlite3* raw = nullptr;

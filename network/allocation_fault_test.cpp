@@ -23,9 +23,9 @@
 
 #include "network/http_server.h"
 #include "network/httpacess.h"
-#include "tests/failing_allocations.h"
-#include "tests/loopback.h"
-#include "tests/test_db.h"
+#include "testing/failing_allocations.h"
+#include "testing/loopback.h"
+#include "testing/test_db.h"
 #include "util/log.h"
 #include "util/posix.h"
 
@@ -39,7 +39,7 @@ constexpr size_t kBigBodyBytes = 8 << 20;
 
 // A connection to 127.0.0.1:`port` whose reads give up after 5 s; -1 when
 // none could be made.
-int connectTo(uint16_t port) { return testsupport::ConnectToLoopback(port, 5); }
+int connectTo(uint16_t port) { return harness::ConnectToLoopback(port, 5); }
 
 struct Received {
   std::string bytes;
@@ -96,7 +96,7 @@ class ServerOnThread {
   }
 
   ~ServerOnThread() {
-    testsupport::StopFailingAllocations();
+    harness::StopFailingAllocations();
     server_.Stop();
     if (serving_.joinable()) serving_.join();
     util::SetLogOutputForTesting(2);
@@ -123,7 +123,7 @@ class ServerOnThread {
   }
 
  private:
-  testsupport::TempDir dir_;
+  harness::TempDir dir_;
   const std::string log_path_;
   util::UniqueFd log_fd_;
   HttpServer server_;
@@ -151,11 +151,11 @@ TEST(AllocationFaultTest, AConnectionWithoutMemoryEndsAndAcceptingGoesOn) {
     EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.bytes;
   }
 
-  testsupport::FailAllocationsOn(server.accepting_thread());
+  harness::FailAllocationsOn(server.accepting_thread());
   const Received refused = exchange(server.port(), kKeepAliveRequest);
   EXPECT_EQ(refused.bytes, "") << "the connection that had no memory";
   EXPECT_FALSE(refused.silent) << "the connection that had no memory was left open";
-  testsupport::StopFailingAllocations();
+  harness::StopFailingAllocations();
 
   const Received next = exchange(server.port(), kClosingRequest);
   EXPECT_TRUE(isWholeReply(next.bytes)) << "accepting stopped: " << next.bytes;
@@ -173,12 +173,12 @@ TEST(AllocationFaultTest, AConnectionWithoutMemoryEndsAndAcceptingGoesOn) {
 TEST(AllocationFaultTest, StopEndsServeWhileAcceptingWaitsForMemory) {
   ServerOnThread server([](const Request&) { return false; });
   ASSERT_EQ(server.listen_error(), "");
-  testsupport::FailAllocationsOn(server.accepting_thread());
+  harness::FailAllocationsOn(server.accepting_thread());
   const Received refused = exchange(server.port(), kKeepAliveRequest);
   EXPECT_EQ(refused.bytes, "") << "the connection that had no memory";
   // The back-off's first try (5 ms) has failed and the thread waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GT(testsupport::RefusedAllocations(), 1u) << server.Log();
+  ASSERT_GT(harness::RefusedAllocations(), 1u) << server.Log();
   EXPECT_TRUE(server.StopWithin(std::chrono::seconds(3))) << server.Log();
 }
 
@@ -221,14 +221,14 @@ TEST(AllocationFaultTest, WhicheverAllocationFailsTheServerGoesOn) {
       "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
   };
   // The service's own endpoint, on a table with one account.
-  testsupport::TempDir data_dir;
+  harness::TempDir data_dir;
   std::filesystem::create_directory(data_dir.path() + "/sqlite-test");
-  ASSERT_EQ(testsupport::ExecSql(data_dir.path() + "/sqlite-test/data.db",
-                                 std::string(testsupport::kAccountTableSql) +
+  ASSERT_EQ(harness::ExecSql(data_dir.path() + "/sqlite-test/data.db",
+                                 std::string(harness::kAccountTableSql) +
                                      ";INSERT INTO account VALUES(1,'n','abc',1,0,0,'t','',"
                                      "'f',0.5,'w')"),
             "");
-  const testsupport::ScopedWorkingDir in_data_dir(data_dir.path());
+  const harness::ScopedWorkingDir in_data_dir(data_dir.path());
 
   struct Placement {
     const char* where;
@@ -272,13 +272,13 @@ TEST(AllocationFaultTest, WhicheverAllocationFailsTheServerGoesOn) {
       for (; granted < kMaxAllocations; ++granted) {
         SCOPED_TRACE("allocations granted: " + std::to_string(granted));
         if (placement.whole_process) {
-          testsupport::FailAllocationsExceptOn(std::this_thread::get_id(), granted);
+          harness::FailAllocationsExceptOn(std::this_thread::get_id(), granted);
         } else {
-          testsupport::FailAllocationsOn(server.accepting_thread(), granted);
+          harness::FailAllocationsOn(server.accepting_thread(), granted);
         }
         const Received reply = exchange(server.port(), request);
-        testsupport::StopFailingAllocations();
-        const bool refused_any = testsupport::RefusedAllocations() > 0;
+        harness::StopFailingAllocations();
+        const bool refused_any = harness::RefusedAllocations() > 0;
 
         EXPECT_FALSE(reply.silent) << "left hanging\n" << server.Log();
         const bool first_part =
@@ -314,12 +314,12 @@ TEST(AllocationFaultTest, AServersFirstRequestForThePoolIsNeverLeftWaiting) {
     ASSERT_EQ(server.listen_error(), "");
     util::UniqueFd fd(connectTo(server.port()));
     ASSERT_GE(fd.get(), 0);
-    testsupport::FailAllocationsExceptOn(std::this_thread::get_id(), granted);
+    harness::FailAllocationsExceptOn(std::this_thread::get_id(), granted);
     ASSERT_TRUE(util::WriteAll(fd.get(), kClosingRequest));
     // Long enough for the request to be taken in and handed to the pool.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    testsupport::StopFailingAllocations();
-    const bool refused_any = testsupport::RefusedAllocations() > 0;
+    harness::StopFailingAllocations();
+    const bool refused_any = harness::RefusedAllocations() > 0;
     const Received reply = readReply(fd.get(), SIZE_MAX);
     EXPECT_FALSE(reply.silent) << "left hanging\n" << server.Log();
     EXPECT_TRUE(reply.bytes.empty() || isWholeReply(reply.bytes)) << reply.bytes;
@@ -336,7 +336,7 @@ TEST(AllocationFaultTest, AServersFirstRequestForThePoolIsNeverLeftWaiting) {
 // or it is whole, or (its pool could not start a thread) it does not serve
 // at all, rather than accept lookups that no thread would ever run.
 TEST(AllocationFaultTest, AServerWithoutAPoolThreadDoesNotServe) {
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   const std::string log_path = dir.path() + "/log";
   const util::UniqueFd log_fd(
       ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -347,14 +347,14 @@ TEST(AllocationFaultTest, AServerWithoutAPoolThreadDoesNotServe) {
   for (; granted < kMaxAllocations && quiet_rounds < kQuietRoundsToEnd; ++granted) {
     SCOPED_TRACE("allocations granted: " + std::to_string(granted));
     ::ftruncate(log_fd.get(), 0);
-    testsupport::FailAllocationsOn(std::this_thread::get_id(), granted);
+    harness::FailAllocationsOn(std::this_thread::get_id(), granted);
     std::unique_ptr<HttpServer> server;
     try {
       server = std::make_unique<HttpServer>(answerOk);
     } catch (const std::bad_alloc&) {
     }
-    testsupport::StopFailingAllocations();
-    quiet_rounds = testsupport::RefusedAllocations() > 0 ? 0 : quiet_rounds + 1;
+    harness::StopFailingAllocations();
+    quiet_rounds = harness::RefusedAllocations() > 0 ? 0 : quiet_rounds + 1;
     if (!server) continue;
     ASSERT_EQ(server->Listen(0), "");
     std::ifstream log_file(log_path);

@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/blackbox/process_stats.h"
-#include "tests/loopback.h"
-#include "tests/test_db.h"
+#include "testing/process_stats.h"
+#include "testing/loopback.h"
+#include "testing/test_db.h"
 #include "util/log.h"
 #include "util/posix.h"
 
@@ -229,7 +229,7 @@ TEST(BlockingPoolTest, AnAdoptedConnectionIsServedOnThePoolsThreads) {
   BlockingPool pool;
   boost::asio::io_context network;
   tcp::acceptor acceptor(network, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  util::UniqueFd client(testsupport::ConnectToLoopback(acceptor.local_endpoint().port(), 10));
+  util::UniqueFd client(harness::ConnectToLoopback(acceptor.local_endpoint().port(), 10));
   ASSERT_GE(client.get(), 0);
   tcp::socket socket(network);
   acceptor.accept(socket);
@@ -264,7 +264,7 @@ TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
   constexpr size_t kBlockBytes = 32 * 1024;
   constexpr long kHeapKb = kBlocks * kBlockBytes / 1024;
   void* pin = nullptr;
-  const long before_kb = blackbox::ResidentKb(::getpid());
+  const long before_kb = harness::ResidentKb(::getpid());
   {
     BlockingPool pool(std::chrono::milliseconds(100), 1);
     std::mutex mutex;
@@ -282,7 +282,7 @@ TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
       for (char* block : blocks) std::free(block);
       // Measured here, while the task still runs: the pool cannot have gone
       // quiet yet, however late the test's own thread gets to look.
-      held_after_free_kb = blackbox::ResidentKb(::getpid()) - before_kb;
+      held_after_free_kb = harness::ResidentKb(::getpid()) - before_kb;
       std::lock_guard<std::mutex> lock(mutex);
       freed = true;
       changed.notify_all();
@@ -294,10 +294,10 @@ TEST(BlockingPoolTest, MemoryTasksFreedIsGivenBackWhenThePoolGoesQuiet) {
     ASSERT_GT(held_after_free_kb, kHeapKb * 3 / 4)
         << "the allocator gave the blocks back by itself: this test shows nothing here";
     // The thread idles out after 100 ms; allow a slow machine far more.
-    long held_kb = blackbox::ResidentKb(::getpid()) - before_kb;
+    long held_kb = harness::ResidentKb(::getpid()) - before_kb;
     for (int wait = 0; wait < 500 && held_kb > kHeapKb / 4; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      held_kb = blackbox::ResidentKb(::getpid()) - before_kb;
+      held_kb = harness::ResidentKb(::getpid()) - before_kb;
     }
     EXPECT_LT(held_kb, kHeapKb / 4);
   }
@@ -365,7 +365,7 @@ TEST(BlockingPoolTest, TasksWaitForAFreeThreadWhenNoneCanStart) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a small address space does not fit AddressSanitizer's shadow memory";
 #endif
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   const std::string log_path = dir.path() + "/pool.log";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/blackbox/process_stats.h"
-#include "tests/loopback.h"
-#include "tests/test_db.h"
+#include "testing/process_stats.h"
+#include "testing/loopback.h"
+#include "testing/test_db.h"
 #include "util/log.h"
 #include "util/posix.h"
 
@@ -44,7 +44,7 @@ constexpr size_t kHeadroomBytes = size_t{16} << 20;
 // Sends `request` to 127.0.0.1:`port` and returns what comes back until the
 // peer closes, or until nothing has come for 10 s.
 std::string exchange(uint16_t port, const std::string& request) {
-  util::UniqueFd fd(testsupport::ConnectToLoopback(port, 10));
+  util::UniqueFd fd(harness::ConnectToLoopback(port, 10));
   if (fd.get() < 0 || !util::WriteAll(fd.get(), request)) return "(no connection)";
   std::string reply;
   char chunk[65536];
@@ -65,7 +65,7 @@ std::string exchange(uint16_t port, const std::string& request) {
     if (request.path != "/big") return;
     writer.Write(std::string(kBigBodyBytes, 'a'));
     const rlim_t address_space =
-        static_cast<rlim_t>(blackbox::StatusField(::getpid(), "VmSize")) * 1024;
+        static_cast<rlim_t>(harness::StatusField(::getpid(), "VmSize")) * 1024;
     const rlimit limit{address_space + kHeadroomBytes, RLIM_INFINITY};
     ::setrlimit(RLIMIT_AS, &limit);
   });
@@ -80,7 +80,7 @@ TEST(HttpServerTest, AReplyTheSystemHasNoMemoryForEndsItsConnectionOnly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime does not fit in a limited address space";
 #endif
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   const std::string log_path = dir.path() + "/log";
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(log_fd, 0);
@@ -272,7 +272,7 @@ TEST(HttpServerTest, SeveralNetworkThreadsShareTheConnectionsAndAllStop) {
     std::vector<std::unique_ptr<util::UniqueFd>> clients;
     for (int i = 0; i < kConnections; ++i) {
       clients.push_back(
-          std::make_unique<util::UniqueFd>(testsupport::ConnectToLoopback(server.BoundPort(), 10)));
+          std::make_unique<util::UniqueFd>(harness::ConnectToLoopback(server.BoundPort(), 10)));
       ASSERT_GE(clients.back()->get(), 0) << i;
     }
     for (int i = 0; i < kConnections; ++i) {

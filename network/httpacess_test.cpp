@@ -11,8 +11,8 @@
 
 #include "database/dataprocess.h"
 #include "network/http_server.h"
-#include "tests/log_capture.h"
-#include "tests/test_db.h"
+#include "testing/log_capture.h"
+#include "testing/test_db.h"
 
 namespace network {
 namespace {
@@ -23,18 +23,18 @@ class EndpointTest : public ::testing::Test {
  protected:
   EndpointTest() : cwd_(dir_.path()), log_(dir_.path()) {
     std::filesystem::create_directory("sqlite-test");
-    testsupport::WriteFile("tip.txt", "");
-    EXPECT_EQ(testsupport::ExecSql(
+    harness::WriteFile("tip.txt", "");
+    EXPECT_EQ(harness::ExecSql(
                   database::kDatabasePath,
-                  std::string(testsupport::kAccountTableSql) +
+                  std::string(harness::kAccountTableSql) +
                       ";INSERT INTO account VALUES(1,'n','abc',1,0,0,'t','tip.txt','f',0,'w');"
                       "INSERT INTO account VALUES(2,'n','a/b',1,0,0,'t','tip.txt','f',0,'w');"),
               "");
   }
 
-  testsupport::TempDir dir_;
-  testsupport::ScopedWorkingDir cwd_;
-  testsupport::LogCapture log_;
+  harness::TempDir dir_;
+  harness::ScopedWorkingDir cwd_;
+  harness::LogCapture log_;
 };
 
 TEST_F(EndpointTest, LooksUpOnlyGetIdPaths) {
@@ -60,7 +60,7 @@ TEST_F(EndpointTest, LooksUpOnlyGetIdPaths) {
       {"HEAD", "/id=abc", nullptr, 0},
   };
   for (const auto& c : cases) {
-    testsupport::LogCapture log(dir_.path());
+    harness::LogCapture log(dir_.path());
     ReplyWriter writer;
     const Request request{c.method, c.path, "127.0.0.1:1"};
     MakeHandler(writer, request);
@@ -115,14 +115,14 @@ TEST_F(EndpointTest, GuardLogsEscapedFailuresAndKeepsWhatWasWritten) {
        "[10.0.0.1:9] caught panic: unknown failure", ""},
   };
   for (const auto& c : cases) {
-    testsupport::LogCapture log(dir_.path());
+    harness::LogCapture log(dir_.path());
     ReplyWriter writer;
     EXPECT_NO_THROW(LogPanics(c.handler)(writer, Request{"GET", "/id=abc", c.remote})) << c.name;
     EXPECT_EQ(writer.body(), c.body) << c.name;
     EXPECT_EQ(log.Messages(), Messages{c.line}) << c.name;
   }
 
-  testsupport::LogCapture quiet(dir_.path());
+  harness::LogCapture quiet(dir_.path());
   ReplyWriter writer;
   LogPanics([](ReplyWriter& w, const Request&) { w.Write("fine"); })(writer, Request{});
   EXPECT_EQ(writer.body(), "fine");

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/blackbox/process_stats.h"
-#include "tests/log_capture.h"
-#include "tests/test_db.h"
+#include "testing/process_stats.h"
+#include "testing/log_capture.h"
+#include "testing/test_db.h"
 
 namespace util {
 namespace {
@@ -51,8 +51,8 @@ TEST(LogLineTest, LocalTimeThenMessageAndOneNewline) {
 }
 
 TEST(LogMessageTest, PrintAndPrintfForms) {
-  testsupport::TempDir dir;
-  testsupport::LogCapture log(dir.path());
+  harness::TempDir dir;
+  harness::LogCapture log(dir.path());
   Print({"abc", "查询数据"});
   Print({"", "no file"});
   Print({"panic:", "x\ty"});
@@ -76,13 +76,13 @@ TEST(LogMessageTest, LinesAreWrittenWhenTheSystemHasNoMemoryLeft) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime does not fit in a limited address space";
 #endif
-  testsupport::TempDir dir;
-  testsupport::LogCapture log(dir.path());
+  harness::TempDir dir;
+  harness::LogCapture log(dir.path());
   const std::string long_operand(3000, 'x');
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const rlim_t mapped = static_cast<rlim_t>(blackbox::StatusField(::getpid(), "VmSize")) * 1024;
+    const rlim_t mapped = static_cast<rlim_t>(harness::StatusField(::getpid(), "VmSize")) * 1024;
     const rlimit limit{mapped, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     // Every block, large to small, until the allocator has none of any size.
@@ -116,8 +116,8 @@ TEST(LogMessageTest, LinesAreWrittenWhenTheSystemHasNoMemoryLeft) {
 }
 
 TEST(LogMessageTest, ConcurrentLinesNeverMix) {
-  testsupport::TempDir dir;
-  testsupport::LogCapture log(dir.path());
+  harness::TempDir dir;
+  harness::LogCapture log(dir.path());
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   const std::string payload(3000, 'x');
@@ -177,7 +177,7 @@ TEST(LogMessageTest, LinesStayWholeOnANonBlockingPipeWithASlowReader) {
   std::istringstream lines(received);
   size_t count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
-    ASSERT_TRUE(testsupport::LogCapture::HasTimestampPrefix(line)) << line.substr(0, 60);
+    ASSERT_TRUE(harness::LogCapture::HasTimestampPrefix(line)) << line.substr(0, 60);
     EXPECT_EQ(allowed.count(line.substr(20)), 1u)
         << "a cut or mixed line of " << line.size() << " bytes: " << line.substr(0, 60);
   }

@@ -11,17 +11,17 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/test_db.h"
+#include "testing/test_db.h"
 
 namespace util {
 namespace {
 
 TEST(ReadWholeFileTest, RegularFilesAreReadAndEverythingElseFailsWithItsReason) {
-  testsupport::TempDir dir;
+  harness::TempDir dir;
   const std::string& d = dir.path();
   const std::string bytes("a\0b\xff\n", 5);
-  ASSERT_TRUE(testsupport::WriteFile(d + "/file", bytes));
-  ASSERT_TRUE(testsupport::WriteFile(d + "/empty", ""));
+  ASSERT_TRUE(harness::WriteFile(d + "/file", bytes));
+  ASSERT_TRUE(harness::WriteFile(d + "/empty", ""));
   std::filesystem::create_symlink("file", d + "/link");
   std::filesystem::create_symlink("nowhere", d + "/dangling");
   std::filesystem::create_directory(d + "/dir");
