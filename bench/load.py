@@ -756,9 +756,9 @@ def scenario_long_scans(args):
         procs.close()
         scratch.close()
     print("%s: a row-1 lookup beside 8 scans of 1,000,000 rows, %d rounds" % (binary, args.rounds))
-    print("median %.2f ms, max %.2f ms (goal: median <= 50 ms); at least %d of 8 scans still in"
-          " flight; one scan alone %.0f ms" % (median, most, in_flight, alone))
-    return 0 if median <= 50 and in_flight == 8 else 2
+    print("median %.2f ms, max %.2f ms (goal: every round <= 50 ms); at least %d of 8 scans still"
+          " in flight; one scan alone %.0f ms" % (median, most, in_flight, alone))
+    return 0 if most <= 50 and in_flight == 8 else 2
 
 
 def scenario_idle(args):
