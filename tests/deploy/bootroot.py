@@ -20,9 +20,12 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
-from lookupload import Failure
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "python"))
+from lookupload import Failure  # noqa: E402
 
 SUITE = "bookworm"
 VARIANT = "minbase"
@@ -210,3 +213,19 @@ class Container:
                 os.kill(self.init, signal.SIGKILL)  # ends every process in the container
             self.nspawn.kill()
             self.nspawn.wait(STOP_LIMIT)
+
+
+def main():
+    """Makes the cached root ahead of the boot test (scripts/test.sh runs
+    this while the builds compile). Where the machine cannot boot a
+    container there is nothing to make; the test says why when it runs."""
+    if why_unable() or missing_tools():
+        return 0
+    cache = os.environ.get("LOOKUPD_BOOT_CACHE", DEFAULT_CACHE)
+    log = os.path.join(cache, "debootstrap.log")
+    print("the boot test's root: %s" % cached_root(cache, log), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
