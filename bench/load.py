@@ -138,20 +138,6 @@ def fetch(port, path):
     return raw[:rawhttp.reply_end(raw)]
 
 
-def body_of(raw):
-    head_end = raw.index(b"\r\n\r\n") + 4
-    if b"\r\ntransfer-encoding: chunked" not in raw[:head_end].lower():
-        return raw[head_end:]
-    body, at = b"", head_end
-    while True:
-        line_end = raw.index(b"\r\n", at)
-        size = int(raw[at:line_end], 16)
-        if size == 0:
-            return body
-        body += raw[line_end + 2:line_end + 2 + size]
-        at = line_end + 4 + size
-
-
 # ---------------------------------------------------------------------------
 # Measurements shared by the scenarios.
 
@@ -445,14 +431,14 @@ def scenario_http(args):
         raw = {}
         for key, guid in LOOKUPS.items():
             raw[key] = fetch(port[first], "/id=" + guid)
-            body = body_of(raw[key])
+            body = rawhttp.body(raw[key])
             if b'"guid":"%s"' % guid.encode() not in body:
                 sys.exit("the reply for %s is not its account" % guid)
             with open(os.path.join(www, key), "wb") as f:
                 f.write(body)
             record(1, "meta", key + ".bytes", len(body))
             for svc in services[1:]:
-                if body_of(fetch(port[svc], "/id=" + guid)) != body:
+                if rawhttp.body(fetch(port[svc], "/id=" + guid)) != body:
                     say("warning: %s answers %s differently" % (svc, guid))
         if b"transfer-encoding: chunked" not in raw["row950"].lower():
             say("warning: the row 950 reply was not sent chunked")
@@ -468,7 +454,7 @@ def scenario_http(args):
         if b"\r\ncontent-length: 0\r\n" not in fetch(nginx_port, "/empty").lower():
             sys.exit("nginx's empty 200 has no Content-Length: 0")
         for key in LOOKUPS:
-            if body_of(fetch(nginx_port, "/reply/" + key)) != body_of(raw[key]):
+            if rawhttp.body(fetch(nginx_port, "/reply/" + key)) != rawhttp.body(raw[key]):
                 sys.exit("nginx does not serve the %s reply" % key)
         if pinned:
             nginx1, nginx1_port = start_nginx(procs, nginx_dir, "nginx1", 1, server_cpu)
@@ -634,7 +620,7 @@ def scenario_http(args):
             print("  pinned: every server thread on CPU %s, wrk -t1 on CPU %s (nginx with one"
                   " worker)" % (server_cpu, wrk_cpu))
         print("  replies: row 1 %d B, row 1,000 %d B, row 950 %d B (chunked by lookupd)\n" % tuple(
-            len(body_of(raw[k])) for k in ("row1", "row1000", "row950")))
+            len(rawhttp.body(raw[k])) for k in ("row1", "row1000", "row950")))
         load_table.print_table(results)
     finally:
         procs.close()

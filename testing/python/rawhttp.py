@@ -42,6 +42,21 @@ def reply_end(data):
     return at + length if len(data) >= at + length else None
 
 
+def body(reply):
+    """The body of the whole reply `reply`, its chunked framing taken off."""
+    head_end = reply.index(b"\r\n\r\n") + 4
+    if b"\r\ntransfer-encoding: chunked" not in reply[:head_end].lower():
+        return reply[head_end:]
+    data, at = b"", head_end
+    while True:
+        line_end = reply.index(b"\r\n", at)
+        size = int(reply[at:line_end].split(b";")[0], 16)
+        if size == 0:
+            return data
+        data += reply[line_end + 2:line_end + 2 + size]
+        at = line_end + 4 + size
+
+
 def read_all(socks, deadline, whole_reply=False):
     """Reads every socket to its end (or, with `whole_reply`, to the end of
     its first reply); returns the bytes of each, None where the deadline

@@ -26,6 +26,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "testing", "python"))
 import lookupload  # noqa: E402
+import rawhttp  # noqa: E402
 from lookupload import Failure  # noqa: E402
 
 LOAD_SECONDS = 6.0
@@ -162,17 +163,6 @@ class Cluster:
             failure, self.output(), lookupload.read_text(os.path.join(self.run_dir, "error.log"))))
 
 
-def dechunk(body):
-    data = b""
-    while True:
-        size_line, _, rest = body.partition(b"\r\n")
-        size = int(size_line.split(b";")[0], 16)
-        if size == 0:
-            return data
-        data += rest[:size]
-        body = rest[size + 2:]
-
-
 def status_and_body(port, request):
     """The status and the body's bytes (the framing taken off: nginx chunks
     long bodies its own way)."""
@@ -184,10 +174,7 @@ def status_and_body(port, request):
             if not data:
                 break
             reply += data
-    head, _, body = reply.partition(b"\r\n\r\n")
-    if b"\r\ntransfer-encoding: chunked" in head.lower():
-        body = dechunk(body)
-    return head.split(b"\r\n")[0].split(b" ")[1], body
+    return reply.split(b"\r\n")[0].split(b" ")[1], rawhttp.body(reply)
 
 
 def shortened(value, limit=300):
