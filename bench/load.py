@@ -37,9 +37,6 @@ import procstats  # noqa: E402
 import rawhttp  # noqa: E402
 import updates  # noqa: E402
 
-TABLE_SQL = ("CREATE TABLE account(id INTEGER, name TEXT, guid TEXT, limitless INTEGER,"
-             " first_time INTEGER, end_time INTEGER, tip_text TEXT, tip_path TEXT,"
-             " tip_format TEXT, coffee REAL, wechat TEXT)")
 
 
 def say(text):
@@ -297,7 +294,7 @@ def make_table(dir, rows, guid_form, tip_for):
     db = sqlite3.connect(os.path.join(dir, "sqlite-test", "data.db"), isolation_level=None)
     db.execute("PRAGMA journal_mode = OFF")
     db.execute("PRAGMA synchronous = OFF")
-    db.execute(TABLE_SQL)
+    db.execute("CREATE TABLE account(%s)" % updates.COLUMNS)
     db.execute("BEGIN")
     db.executemany("INSERT INTO account VALUES (?,?,?,1,1700000000,1900000000,?,?,'text',2.5,?)",
                    ((i, "Account %d" % i, guid_form % i, "tip %d" % i, tip_for(i), "wx-%d" % i)
