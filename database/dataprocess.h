@@ -46,10 +46,11 @@ void PrepareSqlite();
 // one shared lock on the file, so a reply comes from one version of it.
 std::string AccessSQLite(std::string_view accessGuid);
 
-// How a lookup finds its row: by the walk alone, converting every row's
-// guid in turn, or, past the first row, among the candidates SQLite finds
-// (guid_search.h) wherever they are certain to give the walk's answer.
-// Both give the same replies and log lines; the walk is the reference the
+// How a lookup finds its row: by the plain walk alone ("SELECT * FROM
+// account"), converting every row's guid in turn, or, past the first row,
+// among the candidates SQLite finds (guid_search.h) wherever they are
+// certain to give the walk's answer, fetched by rowid (table_walk.h). Both
+// give the same replies and log lines; the plain walk is the reference the
 // tests hold the other to.
 enum class RowSearch { kWalk, kCandidatesFirst };
 std::string AccessSQLite(std::string_view accessGuid, RowSearch search);

@@ -13,14 +13,6 @@
 namespace database {
 namespace {
 
-// What the object named account is: its type ("table", "view", "virtual")
-// and whether it is a table without rowids (names match as SQLite matches
-// them, ASCII letters in either case). A third of the cost of the query
-// on sqlite_schema it replaces.
-constexpr const char* kTableKindQuery = "PRAGMA main.table_list('account')";
-constexpr int kTypeColumn = 2;
-constexpr int kWithoutRowidColumn = 4;
-
 bool sameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
 }
@@ -44,11 +36,6 @@ bool comparesAsStored(const char* declared) {
   return type.empty() || containsLetters(type, "BLOB");
 }
 
-bool namesTheRowid(const char* name) {
-  const std::string_view n = name == nullptr ? "" : name;
-  return sameLetters(n, "rowid") || sameLetters(n, "_rowid_") || sameLetters(n, "oid");
-}
-
 StmtPtr prepare(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
@@ -59,17 +46,10 @@ StmtPtr prepare(sqlite3* db, const std::string& sql) {
   return StmtPtr(raw);
 }
 
-// A table of its own with rowids (not a view, a virtual table or a table
-// without rowids) in a UTF-8 file.
-bool ordinaryUtf8Table(sqlite3* db) {
-  // Bytes 56 to 59 of the header: the text encoding, 1 for UTF-8.
+// A file whose text is UTF-8: bytes 56 to 59 of its header are 1.
+bool utf8File(sqlite3* db) {
   constexpr int kEncodingOffset = 56;
-  if (ReadHeaderNumber(db, kEncodingOffset, 4) != 1u) return false;
-  StmtPtr kind = prepare(db, kTableKindQuery);
-  if (kind == nullptr || sqlite3_step(kind.get()) != SQLITE_ROW) return false;
-  const unsigned char* type = sqlite3_column_text(kind.get(), kTypeColumn);
-  return type != nullptr && std::string_view(reinterpret_cast<const char*>(type)) == "table" &&
-         sqlite3_column_int64(kind.get(), kWithoutRowidColumn) == 0;
+  return ReadHeaderNumber(db, kEncodingOffset, 4) == 1u;
 }
 
 // "<name>" with its double quotes doubled.
@@ -117,10 +97,10 @@ RequestValues requestValues(std::string_view accessGuid) {
 // makes every one of them for every row when there is no index.
 std::string candidateQuery(std::string_view guid_name, const RequestValues& values) {
   const std::string guid = quotedName(guid_name);
-  std::string sql = "SELECT * FROM account WHERE " + guid + " = ?1 OR " + guid + " = ?2";
-  if (values.integer) sql += " OR " + guid + " = ?3";
-  if (values.real) sql += " OR " + guid + " = ?4";
-  return sql + " ORDER BY rowid";
+  std::string sql = "SELECT rowid FROM account WHERE " + guid + " IN (?1, ?2";
+  if (values.integer) sql += ", ?3";
+  if (values.real) sql += ", ?4";
+  return sql + ") ORDER BY rowid";
 }
 
 bool bindRequest(sqlite3_stmt* stmt, const RequestValues& values) {
@@ -133,12 +113,9 @@ bool bindRequest(sqlite3_stmt* stmt, const RequestValues& values) {
 
 }  // namespace
 
-StmtPtr CandidateRows(sqlite3* db, sqlite3_stmt* plain, std::string_view accessGuid) {
-  for (int column = 0; column < sqlite3_column_count(plain); ++column) {
-    if (namesTheRowid(sqlite3_column_name(plain, column))) return nullptr;
-  }
-  const char* guid_name = sqlite3_column_name(plain, kGuidColumn);
-  if (guid_name == nullptr || !comparesAsStored(sqlite3_column_decltype(plain, kGuidColumn))) {
+StmtPtr CandidateRowids(sqlite3* db, sqlite3_stmt* walk, std::string_view accessGuid) {
+  const char* guid_name = sqlite3_column_name(walk, kGuidColumn);
+  if (guid_name == nullptr || !comparesAsStored(sqlite3_column_decltype(walk, kGuidColumn))) {
     return nullptr;
   }
   const char* collation = nullptr;
@@ -147,11 +124,11 @@ StmtPtr CandidateRows(sqlite3* db, sqlite3_stmt* plain, std::string_view accessG
       collation == nullptr || !sameLetters(collation, "BINARY")) {
     return nullptr;
   }
-  if (!ordinaryUtf8Table(db)) return nullptr;
+  if (!utf8File(db)) return nullptr;
 
-  // Rows in rowid order: SQLite finds them through an index on the guid
-  // column where there is one, and sorts those few; without one it scans
-  // in rowid order and stops at the first that matches.
+  // Rowids in order: SQLite finds them in an index on the guid column where
+  // there is one, and sorts those few; without one it scans in rowid order
+  // and stops at each that matches.
   const RequestValues values = requestValues(accessGuid);
   const std::string sql = candidateQuery(guid_name, values);
   StmtPtr candidates = prepare(db, sql);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/dataprocess.h"
+#include "database/table_walk.h"
 #include "testing/log_capture.h"
 #include "testing/random_accounts.h"
 #include "testing/test_db.h"
@@ -57,8 +58,8 @@ TEST_F(GuidSearchTest, AnswersAsTheWalkDoesOnRandomTables) {
 
 class CandidateRowsTest : public GuidSearchTest {
  protected:
-  // Candidates for "g" in a table made by `sql`, with its SQL text; empty
-  // when the lookup must walk.
+  // The candidate query for "g" in a table made by `sql`; empty when the
+  // lookup must walk.
   std::string CandidateSql(const std::string& sql) {
     std::error_code ignored;
     std::filesystem::remove(kDatabasePath, ignored);
@@ -66,11 +67,12 @@ class CandidateRowsTest : public GuidSearchTest {
     sqlite3* raw = nullptr;
     sqlite3_open(kDatabasePath, &raw);
     DbPtr db(raw);
-    sqlite3_stmt* raw_plain = nullptr;
-    sqlite3_prepare_v2(db.get(), "SELECT * FROM account", -1, &raw_plain, nullptr);
-    StmtPtr plain(raw_plain);
-    if (plain == nullptr) return "no plain statement";
-    StmtPtr candidates = CandidateRows(db.get(), plain.get(), "g");
+    TableWalk walk;
+    if (PrepareTableWalk(db.get(), WalkKind::kByRowidWhereCertain, &walk) != SQLITE_OK) {
+      return "no walk";
+    }
+    if (!walk.fetches_by_rowid) return "";
+    StmtPtr candidates = CandidateRowids(db.get(), walk.stmt.get(), "g");
     return candidates ? sqlite3_sql(candidates.get()) : "";
   }
 
@@ -138,12 +140,12 @@ TEST_F(CandidateRowsTest, AnIndexOnTheGuidIsUsedAndWithoutOneSQLiteScansInRowidO
       {"an index on the guid",
        Table("id, name, \"the \"\"guid\"\"\" VARCHAR(36)") +
            ";CREATE INDEX i ON account(\"the \"\"guid\"\"\")",
-       // The equalities become one IN list: a search of the index for each
-       // value, then a sort of the few rows found.
-       "SEARCH account USING INDEX i (the \"guid\"=?)\nUSE TEMP B-TREE FOR ORDER BY\n"},
+       // A search of the index for each value, then a sort of the few
+       // rowids found; the index alone holds them.
+       "SEARCH account USING COVERING INDEX i (the \"guid\"=?)\nUSE TEMP B-TREE FOR ORDER BY\n"},
       {"a unique index on the guid and the name",
        "CREATE TABLE account(id, name, guid BLOB" + std::string(kRest) + ", UNIQUE(guid, name))",
-       "SEARCH account USING INDEX sqlite_autoindex_account_1 (guid=?)\n"
+       "SEARCH account USING COVERING INDEX sqlite_autoindex_account_1 (guid=?)\n"
        "USE TEMP B-TREE FOR ORDER BY\n"},
   };
   for (const auto& c : cases) {
