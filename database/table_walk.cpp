@@ -6,7 +6,8 @@ namespace database {
 namespace {
 
 constexpr const char* kPlainWalk = "SELECT * FROM account";
-constexpr const char* kWalkByRowid = "SELECT * FROM account WHERE rowid BETWEEN ?1 AND ?2";
+// A range from one rowid on: a bound above costs another term to plan.
+constexpr const char* kWalkByRowid = "SELECT * FROM account WHERE rowid >= ?1";
 
 // What the object named account is: its type ("table", "view", "virtual")
 // and whether it is a table without rowids (names match as SQLite matches
@@ -47,11 +48,6 @@ bool aColumnHidesTheRowid(sqlite3_stmt* stmt) {
   return false;
 }
 
-int bindRange(sqlite3_stmt* stmt, int64_t first, int64_t last) {
-  const int rc = sqlite3_bind_int64(stmt, 1, first);
-  return rc != SQLITE_OK ? rc : sqlite3_bind_int64(stmt, 2, last);
-}
-
 }  // namespace
 
 int PrepareTableWalk(sqlite3* db, WalkKind kind, TableWalk* walk) {
@@ -69,7 +65,7 @@ int PrepareTableWalk(sqlite3* db, WalkKind kind, TableWalk* walk) {
 
 int StepOntoFirstRow(TableWalk& walk) {
   if (walk.fetches_by_rowid) {
-    const int rc = bindRange(walk.stmt.get(), INT64_MIN, INT64_MAX);
+    const int rc = sqlite3_bind_int64(walk.stmt.get(), 1, INT64_MIN);
     if (rc != SQLITE_OK) return rc;
   }
   return sqlite3_step(walk.stmt.get());
@@ -77,7 +73,7 @@ int StepOntoFirstRow(TableWalk& walk) {
 
 int FetchRow(TableWalk& walk, int64_t rowid) {
   sqlite3_reset(walk.stmt.get());
-  const int rc = bindRange(walk.stmt.get(), rowid, rowid);
+  const int rc = sqlite3_bind_int64(walk.stmt.get(), 1, rowid);
   return rc != SQLITE_OK ? rc : sqlite3_step(walk.stmt.get());
 }
 

@@ -2,11 +2,11 @@
 // "SELECT * FROM account", in the order a plain scan delivers them.
 //
 // On an ordinary table (one of its own with rowids, in which no column
-// hides the rowid) the walk is "SELECT * FROM account WHERE rowid BETWEEN
-// ?1 AND ?2". Bound to every rowid it gives the plain scan's rows in the
-// same order; bound to one rowid it fetches that row, so a lookup that
-// finds its candidate rows elsewhere (guid_search.h) reads them without
-// preparing another statement. Anything else (a view, a virtual table, a
+// hides the rowid) the walk is "SELECT * FROM account WHERE rowid >= ?1".
+// From the smallest rowid on it gives the plain scan's rows in the same
+// order; from a candidate's rowid on it fetches that row first, so a
+// lookup that finds its candidate rows elsewhere (guid_search.h) reads
+// them without preparing another statement. Anything else (a view, a virtual table, a
 // table without rowids, a column named rowid, _rowid_ or oid) is walked by
 // the plain statement, which cannot fetch.
 #pragma once
@@ -37,8 +37,9 @@ int PrepareTableWalk(sqlite3* db, WalkKind kind, TableWalk* walk);
 // Steps onto the walk's first row; SQLite's result code of the step.
 int StepOntoFirstRow(TableWalk& walk);
 
-// Rewinds a walk that fetches by rowid onto the row with `rowid`:
-// SQLITE_ROW when it is there, SQLITE_DONE when it is not, or the error.
+// Rewinds a walk that fetches by rowid onto the first row whose rowid is
+// `rowid` or more (on a sound file, a rowid taken from an index is there):
+// SQLITE_ROW, SQLITE_DONE when there is none, or the error.
 int FetchRow(TableWalk& walk, int64_t rowid);
 
 }  // namespace database

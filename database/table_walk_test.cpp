@@ -109,7 +109,7 @@ TEST_F(TableWalkTest, OnlyATableOfItsOwnWithRowidsIsWalkedByRowidAndTheRowsStayI
   }
 }
 
-TEST_F(TableWalkTest, FetchesExactlyTheRowWithTheRowid) {
+TEST_F(TableWalkTest, FetchesTheRowWithTheRowidOrElseTheNextOne) {
   DbPtr db = Make(Sql({"CREATE TABLE account", kColumns,
                        ";INSERT INTO account (rowid, id) VALUES (-7, 'low'), (2, 'two'),"
                        " (9, 'nine');"}));
@@ -121,8 +121,8 @@ TEST_F(TableWalkTest, FetchesExactlyTheRowWithTheRowid) {
 
   const struct {
     int64_t rowid;
-    const char* id;  // nullptr: no such row
-  } cases[] = {{9, "nine"}, {-7, "low"}, {3, nullptr}, {2, "two"}, {10, nullptr}};
+    const char* id;  // nullptr: no row from there on
+  } cases[] = {{9, "nine"}, {-7, "low"}, {3, "nine"}, {2, "two"}, {-8, "low"}, {10, nullptr}};
   for (const auto& c : cases) {
     const int rc = FetchRow(walk, c.rowid);
     if (c.id == nullptr) {
