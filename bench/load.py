@@ -5,6 +5,7 @@ load is bounded in time.
 
     bench/load.py http [BINARY_OR_TREE] [--before BINARY_OR_TREE] [--duration S] [--runs R]
     bench/load.py capacity [BINARY...] [--rows LIST] [--index no,yes] [--bare] [--nginx]
+    bench/load.py index-ratio [BINARY...] [--rounds R] [--seconds S]
     bench/load.py long-scans [BINARY] [--rounds R]
     bench/load.py idle [BINARY] [--connections N]
     bench/load.py scan-flood [BINARY...] [--rows N] [--clients C] [--seconds S]
@@ -632,15 +633,21 @@ def scenario_http(args):
 SERVICE_CPU, CLIENT_CPU = "0", "1"
 
 
-def capacity_wrk(port, guid, args, pids):
+def lookups_on_one_core(port, guid, args, pids):
+    """wrk on CLIENT_CPU against /id=guid: (lookups/s, CPU µs per lookup
+    of `pids`, p50 ms, p99 ms, wrk's error line or "")."""
     target = "http://127.0.0.1:%d/id=%s" % (port, guid)
     cpu = procstats.cpu_seconds(pids)
     out = wrk(target, 1, args.connections, args.seconds, CLIENT_CPU)
     cpu = procstats.cpu_seconds(pids) - cpu
     requests, rate, p50, p99, _ = parse_wrk(out)
     errors = re.search(r"Non-2xx or 3xx responses: \d+|Socket errors: .*", out)
-    return ("%9.1f %9.1f %8.2fms %8.2fms" % (rate, 1e6 * cpu / max(requests, 1), p50, p99)
-            + ("  " + errors.group(0) if errors else ""))
+    return rate, 1e6 * cpu / max(requests, 1), p50, p99, errors.group(0) if errors else ""
+
+
+def capacity_wrk(port, guid, args, pids):
+    rate, cpu_us, p50, p99, errors = lookups_on_one_core(port, guid, args, pids)
+    return "%9.1f %9.1f %8.2fms %8.2fms" % (rate, cpu_us, p50, p99) + ("  " + errors if errors else "")
 
 
 def capacity_direct(procs, binary, work, guid, args):
@@ -715,6 +722,62 @@ def scenario_capacity(args):
     finally:
         procs.close()
         shutil.rmtree(bare_dir, ignore_errors=True)
+    return 0
+
+
+def scenario_index_ratio(args):
+    """Row 1 of 1,000 rows against the last row and a missing guid of
+    1,000,000 rows with an index on the guid: one instance per table and
+    binary, each pinned to CPU 0, the cases a few seconds apart in every
+    round so that both sides of a ratio meet the machine in the same mood."""
+    need_tools()
+    binaries = [resolve(b) for b in args.binaries or [os.path.join(ROOT, "build", "lookupd")]]
+    procs = Processes()
+    small, big = Scratch(), Scratch()
+    try:
+        updates.make_workdir(small.path, 1000)
+        say("creating the 1,000,000-row database and its index")
+        updates.make_workdir(big.path, 1000000)
+        db = sqlite3.connect(os.path.join(big.path, updates.DB))
+        db.execute("CREATE INDEX account_guid ON account(guid)")
+        db.commit()
+        db.close()
+        instances = {}
+        for binary in binaries:
+            for name, work in (("small", small.path), ("big", big.path)):
+                process, port = serve(procs, binary, work)
+                pin(SERVICE_CPU, process.pid)
+                instances[binary, name] = (process, port)
+        cases = (("row 1 of 1,000", "small", updates.guid(1)),
+                 ("last of 1,000,000", "big", updates.guid(1000000)),
+                 ("missing", "big", "no-such-guid"))
+        print("service on CPU %s, wrk -t1 -c%d -d%ds on CPU %s; ratio: lookups/s over those of"
+              " row 1 of 1,000 in the same round" % (SERVICE_CPU, args.connections, args.seconds,
+                                                    CLIENT_CPU))
+        print("%5s %6s %-18s %9s %9s %6s" % ("round", "binary", "case", "req/s", "cpu us", "ratio"))
+        ratios = {(binary, case[0]): [] for binary in binaries for case in cases[1:]}
+        for round_ in range(args.rounds):
+            for i, binary in enumerate(binaries):
+                first_rate = None
+                for label, name, guid in cases:
+                    process, port = instances[binary, name]
+                    rate, cpu_us, _, _, errors = lookups_on_one_core(port, guid, args, [process.pid])
+                    first_rate = first_rate or rate
+                    ratio = rate / first_rate
+                    if label != cases[0][0]:
+                        ratios[binary, label].append(ratio)
+                    print("%5d %6d %-18s %9.1f %9.1f %6.3f%s" % (
+                        round_ + 1, i, label, rate, cpu_us, ratio, "  " + errors if errors else ""),
+                        flush=True)
+        for i, binary in enumerate(binaries):
+            for label, _, _ in cases[1:]:
+                values = sorted(ratios[binary, label])
+                print("binary %d (%s), %s: median ratio %.3f, lowest %.3f (goal: >= 0.7)" % (
+                    i, binary, label, values[len(values) // 2], values[0]))
+    finally:
+        procs.close()
+        small.close()
+        big.close()
     return 0
 
 
@@ -857,6 +920,11 @@ def main():
     p.add_argument("--rounds", type=int, default=1, choices=range(1, 10), metavar="1..9")
     p.add_argument("--bare", action="store_true")
     p.add_argument("--nginx", action="store_true")
+    p = sub.add_parser("index-ratio")
+    p.add_argument("binaries", nargs="*")
+    p.add_argument("--seconds", type=int, default=3, choices=range(1, 121), metavar="1..120")
+    p.add_argument("--connections", type=int, default=8)
+    p.add_argument("--rounds", type=int, default=5, choices=range(1, 22), metavar="1..21")
     p = sub.add_parser("long-scans")
     p.add_argument("binary", nargs="?")
     p.add_argument("--rounds", type=int, default=5, choices=range(1, 22), metavar="1..21")
@@ -874,7 +942,7 @@ def main():
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     return {"http": scenario_http, "capacity": scenario_capacity,
-            "long-scans": scenario_long_scans, "idle": scenario_idle,
+            "index-ratio": scenario_index_ratio, "long-scans": scenario_long_scans, "idle": scenario_idle,
             "scan-flood": scenario_scan_flood}[args.scenario](args)
 
 

@@ -36,7 +36,8 @@ bool ordinaryTable(sqlite3* db) {
          sqlite3_column_int64(kind.get(), kWithoutRowidColumn) == 0;
 }
 
-// A column named like the rowid takes the name from it in the statement.
+// A column may take any of the rowid's three names; the walk by rowid is
+// left to tables where none is taken.
 bool aColumnHidesTheRowid(sqlite3_stmt* stmt) {
   for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
     const char* name = sqlite3_column_name(stmt, column);

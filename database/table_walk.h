@@ -6,9 +6,9 @@
 // From the smallest rowid on it gives the plain scan's rows in the same
 // order; from a candidate's rowid on it fetches that row first, so a
 // lookup that finds its candidate rows elsewhere (guid_search.h) reads
-// them without preparing another statement. Anything else (a view, a virtual table, a
-// table without rowids, a column named rowid, _rowid_ or oid) is walked by
-// the plain statement, which cannot fetch.
+// them without preparing another statement. Anything else (a view, a
+// virtual table, a table without rowids, a column named rowid, _rowid_ or
+// oid) is walked by the plain statement, which cannot fetch.
 #pragma once
 
 #include <sqlite3.h>

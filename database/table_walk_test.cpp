@@ -88,8 +88,8 @@ TEST_F(TableWalkTest, OnlyATableOfItsOwnWithRowidsIsWalkedByRowidAndTheRowsStayI
        false},
       {"a column named rowid, NULL in every row",
        Sql({table, "ALTER TABLE account RENAME COLUMN name TO RowId;"}), false},
-      {"a column named _rowid_", Sql({table, "ALTER TABLE account RENAME COLUMN coffee TO _rowid_;"}),
-       false},
+      {"a column named _rowid_",
+       Sql({table, "ALTER TABLE account RENAME COLUMN coffee TO _rowid_;"}), false},
       {"a column named oid",
        Sql({table, "ALTER TABLE account RENAME COLUMN wechat TO oid;"}), false},
   };
