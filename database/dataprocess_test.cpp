@@ -180,8 +180,7 @@ TEST_F(LookupTest, TablesOfOtherShapesNeverMatch) {
         "INSERT INTO account VALUES(1,'n','g',1,0,0,'t','','f',0.5)",
         "CREATE TABLE account(a,b,c,d,e,f,g,h,i,j,k,l);"
         "INSERT INTO account VALUES(1,'n','g',1,0,0,'t','','f',0.5,'w','extra')"}) {
-    std::filesystem::remove(kDatabasePath);
-    ASSERT_EQ(harness::ExecSql(kDatabasePath, table), "");
+    ASSERT_EQ(harness::RemakeDb(kDatabasePath, table), "");
     harness::LogCapture log(dir_.path());
     EXPECT_EQ(AccessSQLite("g"), "") << table;
     EXPECT_EQ(log.Messages(), (Messages{"g 查询数据"})) << table;

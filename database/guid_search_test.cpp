@@ -61,9 +61,7 @@ class CandidateRowsTest : public GuidSearchTest {
   // The candidate query for "g" in a table made by `sql`; empty when the
   // lookup must walk.
   std::string CandidateSql(const std::string& sql) {
-    std::error_code ignored;
-    std::filesystem::remove(kDatabasePath, ignored);
-    EXPECT_EQ(harness::ExecSql(kDatabasePath, sql), "") << sql;
+    EXPECT_EQ(harness::RemakeDb(kDatabasePath, sql), "") << sql;
     sqlite3* raw = nullptr;
     sqlite3_open(kDatabasePath, &raw);
     DbPtr db(raw);

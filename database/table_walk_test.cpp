@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -36,9 +35,7 @@ class TableWalkTest : public ::testing::Test {
 
   // Opens a fresh file made by `sql`.
   DbPtr Make(const std::string& sql) {
-    std::error_code ignored;
-    std::filesystem::remove(kDb, ignored);
-    EXPECT_EQ(harness::ExecSql(kDb, sql), "") << sql;
+    EXPECT_EQ(harness::RemakeDb(kDb, sql), "") << sql;
     sqlite3* raw = nullptr;
     sqlite3_open(kDb, &raw);
     return DbPtr(raw);

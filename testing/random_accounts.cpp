@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include "database/sqlite_value.h"
@@ -78,10 +77,7 @@ uint32_t ByteChoices::Below(uint32_t n) {
 
 RandomAccounts MakeRandomAccounts(Choices& choices, const std::string& db_path) {
   RandomAccounts made;
-  std::error_code ignored;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    std::filesystem::remove(db_path + suffix, ignored);
-  }
+  RemoveDbFiles(db_path);
 
   std::string& sql = made.sql;
   sql = "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;";

@@ -66,6 +66,18 @@ std::string ExecSql(const std::string& db_path, const std::string& sql) {
   return error;
 }
 
+void RemoveDbFiles(const std::string& db_path) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::remove(db_path + suffix, ignored);
+  }
+}
+
+std::string RemakeDb(const std::string& db_path, const std::string& sql) {
+  RemoveDbFiles(db_path);
+  return ExecSql(db_path, sql);
+}
+
 bool WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -51,6 +51,14 @@ class ScopedWorkingDir {
 // Returns the error text, or empty text on success.
 std::string ExecSql(const std::string& db_path, const std::string& sql);
 
+// Removes the database file at `db_path` with its journal, write-ahead log
+// and shared-memory index, where they exist.
+void RemoveDbFiles(const std::string& db_path);
+
+// A fresh database file at `db_path`, made by `sql`: RemoveDbFiles, then
+// ExecSql. Returns the error text, or empty text on success.
+std::string RemakeDb(const std::string& db_path, const std::string& sql);
+
 // Makes the collation "backwards" (bytes compared in reverse order) known to
 // `db`, so that a file made there can name a collation the service does not
 // know.
