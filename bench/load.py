@@ -633,6 +633,17 @@ def scenario_http(args):
 SERVICE_CPU, CLIENT_CPU = "0", "1"
 
 
+def accounts_workdir(work, rows, index):
+    """updates.make_workdir's table of `rows` rows in `work`, with the index
+    on the guid that the operators' guide tells them to add when `index`."""
+    updates.make_workdir(work, rows)
+    if index:
+        db = sqlite3.connect(os.path.join(work, updates.DB))
+        db.execute("CREATE INDEX account_guid ON account(guid)")
+        db.commit()
+        db.close()
+
+
 def lookups_on_one_core(port, guid, args, pids):
     """wrk on CLIENT_CPU against /id=guid: (lookups/s, CPU µs per lookup
     of `pids`, p50 ms, p99 ms, wrk's error line or "")."""
@@ -695,12 +706,7 @@ def scenario_capacity(args):
         for rows in (int(r) for r in args.rows.split(",")):
             for index in args.index.split(","):
                 with lookupload.ScratchDir() as work:
-                    updates.make_workdir(work, rows)
-                    if index == "yes":
-                        db = sqlite3.connect(os.path.join(work, updates.DB))
-                        db.execute("CREATE INDEX account_guid ON account(guid)")
-                        db.commit()
-                        db.close()
+                    accounts_workdir(work, rows, index == "yes")
                     for target in args.targets.split(","):
                         guid = {"first": updates.guid(1), "last": updates.guid(rows),
                                 "missing": "no-such-guid"}[target]
@@ -735,13 +741,9 @@ def scenario_index_ratio(args):
     procs = Processes()
     small, big = Scratch(), Scratch()
     try:
-        updates.make_workdir(small.path, 1000)
+        accounts_workdir(small.path, 1000, index=False)
         say("creating the 1,000,000-row database and its index")
-        updates.make_workdir(big.path, 1000000)
-        db = sqlite3.connect(os.path.join(big.path, updates.DB))
-        db.execute("CREATE INDEX account_guid ON account(guid)")
-        db.commit()
-        db.close()
+        accounts_workdir(big.path, 1000000, index=True)
         instances = {}
         for binary in binaries:
             for name, work in (("small", small.path), ("big", big.path)):
